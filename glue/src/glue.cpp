@@ -1,0 +1,647 @@
+#include "vornix/glue.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+#include <structmember.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace glue {
+
+namespace {
+
+constexpr std::size_t kMaxSlots = 48;
+
+// ---------------------------------------------------------------------------
+// The compiled parameter list of one function
+// ---------------------------------------------------------------------------
+
+struct Signature {
+    std::vector<Param> params;          // declaration order, without the `*` marker
+    std::vector<PyObject *> names;      // interned names, same order
+    std::vector<std::size_t> positional;    // declaration indices of positional-or-keyword params
+    std::vector<std::size_t> keyword_only;  // declaration indices of keyword-only params
+    std::ptrdiff_t var_positional = -1;
+    std::ptrdiff_t var_keyword = -1;
+    std::size_t positional_defaults = 0;    // trailing positional params with a default
+    bool simple = false;                    // positional-or-keyword params only: the fast path applies
+};
+
+Signature compile_signature(std::vector<Param> declared, const std::string &qualname) {
+    Signature sig;
+    bool keyword_only = false;
+    bool seen_default = false;
+    for (auto &p : declared) {
+        if (p.kind == Param::Kind::keyword_marker) {
+            keyword_only = true;
+            continue;
+        }
+        std::size_t index = sig.params.size();
+        switch (p.kind) {
+        case Param::Kind::var_positional:
+            if (sig.var_positional >= 0 || keyword_only) throw std::logic_error(qualname + ": misplaced *args");
+            sig.var_positional = static_cast<std::ptrdiff_t>(index);
+            keyword_only = true;
+            break;
+        case Param::Kind::var_keyword:
+            if (sig.var_keyword >= 0) throw std::logic_error(qualname + ": duplicate **kwargs");
+            sig.var_keyword = static_cast<std::ptrdiff_t>(index);
+            break;
+        default:
+            if (sig.var_keyword >= 0) throw std::logic_error(qualname + ": parameter after **kwargs");
+            if (keyword_only) {
+                p.kind = Param::Kind::keyword_only;
+                sig.keyword_only.push_back(index);
+            } else {
+                if (p.default_value) {
+                    seen_default = true;
+                    ++sig.positional_defaults;
+                } else if (seen_default) {
+                    throw std::logic_error(qualname + ": non-default parameter follows default parameter");
+                }
+                sig.positional.push_back(index);
+            }
+        }
+        sig.names.push_back(PyUnicode_InternFromString(p.name));
+        sig.params.push_back(std::move(p));
+    }
+    if (sig.params.size() > kMaxSlots) throw std::logic_error(qualname + ": too many parameters");
+    sig.simple = sig.var_positional < 0 && sig.var_keyword < 0 && sig.keyword_only.empty();
+    return sig;
+}
+
+bool default_is_none(const Param &p) { return p.default_value && p.default_value.is_none(); }
+
+PyTypeObject *expected_type(Check c) {
+    switch (c) {
+    case Check::text: return &PyUnicode_Type;
+    case Check::integer: return &PyLong_Type;
+    case Check::list: return &PyList_Type;
+    case Check::mapping: return &PyDict_Type;
+    case Check::set: return &PySet_Type;
+    case Check::tuple: return &PyTuple_Type;
+    case Check::real:
+    case Check::real_or_none: return &PyFloat_Type;
+    case Check::any: break;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The function object
+// ---------------------------------------------------------------------------
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    // Introspection, all owned references.
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;     // tuple or None
+    PyObject *kwdefaults;   // dict or None
+    PyObject *annotations;  // dict
+    PyObject *signature;    // built on first use
+    // Behaviour.
+    Signature *sig;
+    detail::Erased fn;
+    detail::Invoker invoke;
+};
+
+Function *as_function(PyObject *o) { return reinterpret_cast<Function *>(o); }
+
+// CPython's wording for calls that do not fit the parameter list
+// (ceval.c: too_many_positional, missing_arguments, format_missing).
+
+void too_many_positional(const Function *f, Py_ssize_t given, const Slot *slots) {
+    const Signature &s = *f->sig;
+    Py_ssize_t argcount = static_cast<Py_ssize_t>(s.positional.size());
+    Py_ssize_t kwonly_given = 0;
+    for (std::size_t i : s.keyword_only)
+        if (slots[i].object) ++kwonly_given;
+    py::str takes;
+    bool plural;
+    if (s.positional_defaults) {
+        plural = true;
+        takes = py::str("from {} to {}").format(argcount - static_cast<Py_ssize_t>(s.positional_defaults), argcount);
+    } else {
+        plural = argcount != 1;
+        takes = py::str(std::to_string(argcount));
+    }
+    std::string kwonly;
+    if (kwonly_given) {
+        kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%s %s given", f->qualname, takes.ptr(),
+                 plural ? "s" : "", given, kwonly.c_str(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+void missing_arguments(const Function *f, const std::vector<std::size_t> &indices, const Slot *slots,
+                       const char *kind) {
+    py::list names;
+    for (std::size_t i : indices)
+        if (!slots[i].object) names.append(py::repr(f->sig->names[i]));
+    Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
+    py::str listed;
+    if (n == 1) {
+        listed = names[0];
+    } else if (n == 2) {
+        listed = py::str("{} and {}").format(names[0], names[1]);
+    } else {
+        py::str tail = py::str(", {}, and {}").format(names[n - 2], names[n - 1]);
+        listed = py::str(py::str(", ").attr("join")(names[py::slice(0, n - 2, 1)]) + tail);
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, n, kind,
+                 n == 1 ? "" : "s", listed.ptr());
+}
+
+// Finds the declaration index of a keyword, -1 when the list has no such name.
+std::ptrdiff_t keyword_index(const Signature &s, PyObject *key) {
+    for (std::size_t i = 0; i < s.names.size(); ++i)
+        if (s.names[i] == key) return s.params[i].kind <= Param::Kind::keyword_only ? std::ptrdiff_t(i) : -1;
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+        if (s.params[i].kind > Param::Kind::keyword_only) continue;
+        int eq = PyUnicode_Compare(s.names[i], key);
+        if (eq == 0) return static_cast<std::ptrdiff_t>(i);
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+// The exact-type check of one argument; converts real parameters.
+bool check_argument(const Param &p, Slot &slot) {
+    PyObject *v = slot.object;
+    switch (p.check) {
+    case Check::any: return true;
+    case Check::real:
+        slot.real = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
+        return !(slot.real == -1.0 && PyErr_Occurred());
+    default: break;
+    }
+    PyTypeObject *expected = expected_type(p.check);
+    if (Py_IS_TYPE(v, expected)) {
+        if (p.check == Check::real_or_none) slot.real = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (v == Py_None && (p.check == Check::real_or_none || default_is_none(p))) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
+                 expected->tp_name, Py_TYPE(v)->tp_name);
+    return false;
+}
+
+// Binds the call's arguments to slots in declaration order.  Returns false
+// with a TypeError set when the call does not fit.  The slots of *args and
+// **kwargs hold new references; the others are borrowed.
+bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Slot *slots) {
+    const Signature &s = *f->sig;
+    const std::size_t n = s.params.size();
+    for (std::size_t i = 0; i < n; ++i) slots[i].object = nullptr;
+    const Py_ssize_t argcount = static_cast<Py_ssize_t>(s.positional.size());
+
+    Py_ssize_t bound = nargs < argcount ? nargs : argcount;
+    for (Py_ssize_t i = 0; i < bound; ++i) slots[s.positional[i]].object = args[i];
+    if (s.var_positional >= 0) {
+        PyObject *extra = PyTuple_New(nargs > argcount ? nargs - argcount : 0);
+        if (!extra) return false;
+        for (Py_ssize_t i = argcount; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(extra, i - argcount, args[i]);
+        }
+        slots[s.var_positional].object = extra;
+    }
+    PyObject *var_keyword = nullptr;
+    if (s.var_keyword >= 0) {
+        var_keyword = PyDict_New();
+        if (!var_keyword) return false;
+        slots[s.var_keyword].object = var_keyword;
+    }
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                return false;
+            }
+            std::ptrdiff_t i = keyword_index(s, key);
+            if (i < 0) {
+                if (var_keyword) {
+                    if (PyDict_SetItem(var_keyword, key, value) < 0) return false;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                return false;
+            }
+            if (slots[i].object) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                return false;
+            }
+            slots[i].object = value;
+        }
+    }
+
+    if (nargs > argcount && s.var_positional < 0) {
+        too_many_positional(f, nargs, slots);
+        return false;
+    }
+
+    const std::size_t required = s.positional.size() - s.positional_defaults;
+    if (static_cast<std::size_t>(nargs) < required) {
+        for (std::size_t k = static_cast<std::size_t>(nargs); k < required; ++k) {
+            if (!slots[s.positional[k]].object) {
+                std::vector<std::size_t> head(s.positional.begin(), s.positional.begin() + required);
+                missing_arguments(f, head, slots, "positional");
+                return false;
+            }
+        }
+    }
+    for (std::size_t k = required; k < s.positional.size(); ++k) {
+        Slot &slot = slots[s.positional[k]];
+        if (!slot.object) slot.object = s.params[s.positional[k]].default_value.ptr();
+    }
+    bool missing_kwonly = false;
+    for (std::size_t i : s.keyword_only) {
+        if (slots[i].object) continue;
+        if (s.params[i].default_value)
+            slots[i].object = s.params[i].default_value.ptr();
+        else
+            missing_kwonly = true;
+    }
+    if (missing_kwonly) {
+        missing_arguments(f, s.keyword_only, slots, "keyword-only");
+        return false;
+    }
+    return true;
+}
+
+void release_star_slots(const Signature &s, Slot *slots) {
+    if (s.var_positional >= 0) Py_CLEAR(slots[s.var_positional].object);
+    if (s.var_keyword >= 0) Py_CLEAR(slots[s.var_keyword].object);
+}
+
+PyObject *run_body(const Function *f, const Slot *slots) {
+    try {
+        return f->invoke(f->fn, slots);
+    } catch (py::error_already_set &e) {
+        e.restore();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Function *f = as_function(self);
+    const Signature &s = *f->sig;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    std::array<Slot, kMaxSlots> slots;
+
+    if (s.simple && !kwnames && static_cast<std::size_t>(nargs) == s.params.size()) {
+        // Every parameter given by position: nothing to bind.
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i].object = args[i];
+    } else if (!bind_arguments(f, args, nargs, kwnames, slots.data())) {
+        release_star_slots(s, slots.data());
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    bool checked = true;
+    for (std::size_t i = 0; i < s.params.size() && checked; ++i) checked = check_argument(s.params[i], slots[i]);
+    if (checked) result = run_body(f, slots.data());
+    release_star_slots(s, slots.data());
+    return result;
+}
+
+// --- type slots -------------------------------------------------------------
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Function *f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    Function *f = as_function(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    delete f->sig;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Builds inspect.Signature for the declared list.
+PyObject *build_signature(const Function *f) {
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::list params;
+        for (std::size_t i = 0; i < f->sig->params.size(); ++i) {
+            const Param &p = f->sig->params[i];
+            const char *kind = "POSITIONAL_OR_KEYWORD";
+            switch (p.kind) {
+            case Param::Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
+            case Param::Kind::var_positional: kind = "VAR_POSITIONAL"; break;
+            case Param::Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+            default: break;
+            }
+            py::dict kw;
+            if (p.default_value) kw["default"] = p.default_value;
+            if (p.annotation) kw["annotation"] = p.annotation;
+            params.append(Parameter(py::handle(f->sig->names[i]), Parameter.attr(kind), **kw));
+        }
+        py::dict kw;
+        PyObject *ret = PyDict_GetItemString(f->annotations, "return");
+        if (ret) kw["return_annotation"] = py::handle(ret);
+        return inspect.attr("Signature")(params, **kw).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    Function *f = as_function(self);
+    if (!f->signature) f->signature = build_signature(f);
+    return Py_XNewRef(f->signature);
+}
+
+template <PyObject *Function::*Field>
+PyObject *get_field(PyObject *self, void *) {
+    PyObject *v = as_function(self)->*Field;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <PyObject *Function::*Field>
+int set_text_field(PyObject *self, PyObject *value, void *) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__, __qualname__ and __module__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->*Field, Py_NewRef(value));
+    return 0;
+}
+
+int set_doc(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(as_function(self)->qualname);  // pickled by reference, like a def
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_field<&Function::name>, set_text_field<&Function::name>, nullptr, nullptr},
+    {"__qualname__", get_field<&Function::qualname>, set_text_field<&Function::qualname>, nullptr, nullptr},
+    {"__module__", get_field<&Function::module>, set_text_field<&Function::module>, nullptr, nullptr},
+    {"__doc__", get_field<&Function::doc>, set_doc, nullptr, nullptr},
+    {"__defaults__", get_field<&Function::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_field<&Function::kwdefaults>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_field<&Function::annotations>, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject *function_type() {
+    static PyTypeObject *type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+            {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+            {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+            {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+            {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+            {Py_tp_getset, function_getset},
+            {Py_tp_members, function_members},
+            {Py_tp_methods, function_methods},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {
+            "vornix_sdk.fast.native_function",
+            sizeof(Function),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots,
+        };
+        auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        if (!t) throw py::error_already_set();
+        return t;  // lives as long as the process
+    }();
+    return type;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+py::object detail::make_function(FunctionSpec spec, py::handle module_name) {
+    auto sig = std::make_unique<Signature>(compile_signature(std::move(spec.params), spec.qualname));
+    std::vector<bool> ok = spec.accepts(sig->params);
+    if (ok.size() != sig->params.size())
+        throw std::logic_error(spec.qualname + ": the C++ body does not take one argument per parameter");
+    for (std::size_t i = 0; i < ok.size(); ++i) {
+        bool star = sig->params[i].kind >= Param::Kind::var_positional;
+        if (!ok[i] && !star)
+            throw std::logic_error(spec.qualname + ": C++ type of '" + sig->params[i].name +
+                                   "' does not match its declared check");
+    }
+
+    PyTypeObject *type = function_type();
+    auto *f = PyObject_GC_New(Function, type);
+    if (!f) throw py::error_already_set();
+    // Every field is valid before the first call that may fail.
+    f->vectorcall = function_vectorcall;
+    f->dict = f->weakrefs = f->name = f->qualname = f->module = f->doc = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->signature = nullptr;
+    f->sig = nullptr;
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    f->name = py::str(spec.name).release().ptr();
+    f->qualname = py::str(spec.qualname).release().ptr();
+    f->module = py::reinterpret_borrow<py::object>(module_name).release().ptr();
+    f->doc = spec.doc ? py::str(spec.doc).release().ptr() : Py_NewRef(Py_None);
+    f->signature = nullptr;
+    f->fn = spec.fn;
+    f->invoke = spec.invoke;
+
+    py::list defaults;
+    py::dict kwdefaults;
+    py::dict annotations;
+    for (std::size_t i = 0; i < sig->params.size(); ++i) {
+        const Param &p = sig->params[i];
+        if (p.default_value && p.kind == Param::Kind::positional) defaults.append(p.default_value);
+        if (p.default_value && p.kind == Param::Kind::keyword_only) kwdefaults[sig->names[i]] = p.default_value;
+        if (p.annotation) annotations[sig->names[i]] = p.annotation;
+    }
+    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+    f->defaults = defaults.empty() ? Py_NewRef(Py_None) : py::tuple(defaults).release().ptr();
+    f->kwdefaults = kwdefaults.empty() ? Py_NewRef(Py_None) : kwdefaults.release().ptr();
+    f->annotations = annotations.release().ptr();
+    f->sig = sig.release();
+    PyObject_GC_Track(f);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+Class::Class(py::module_ &module, const char *name, py::tuple bases, const char *doc)
+    : module_(module), name_(name) {
+    py::module_ types = py::module_::import("types");
+    bases_ = types.attr("resolve_bases")(bases);
+    py::tuple prepared = types.attr("prepare_class")(name, bases_);
+    meta_ = prepared[0];
+    namespace_ = prepared[1];
+    keywords_ = prepared[2];
+    namespace_["__module__"] = module_.attr("__name__");
+    namespace_["__qualname__"] = py::str(name_);
+    if (doc) namespace_["__doc__"] = py::str(doc);
+}
+
+Class &Class::attr(const char *name, py::object value) {
+    namespace_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+py::object Class::finish() {
+    py::object cls = meta_(py::str(name_), bases_, namespace_, **keywords_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object Class::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object super(py::handle cls, py::handle self) { return py::module_::import("builtins").attr("super")(cls, self); }
+
+// ---------------------------------------------------------------------------
+// Modules
+// ---------------------------------------------------------------------------
+
+namespace {
+PyObject *module_namespace = nullptr;  // this extension module's __dict__, kept for the process
+}
+
+void init_module(py::module_ &m) { module_namespace = Py_NewRef(PyModule_GetDict(m.ptr())); }
+
+py::object global(const char *name) {
+    PyObject *value = module_namespace ? PyDict_GetItemString(module_namespace, name) : nullptr;
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object import(const char *name) { return py::module_::import(name); }
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+py::error_already_set caught() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return e;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
+bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+std::string text_of(const py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
+
+[[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
+    py::object context = caught.value();
+    if (caught.trace()) PyException_SetTraceback(context.ptr(), caught.trace().ptr());
+    PyException_SetContext(error.ptr(), context.release().ptr());
+    PyErr_Restore(Py_NewRef(type.ptr()), error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise(py::handle type, const std::string &message) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+void print(std::string_view text) { print(py::str(text.data(), text.size())); }
+
+void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e) {
+    printer(py::str(prefix.data(), prefix.size()) + py::str(e.value()));
+}
+
+void report(std::string_view prefix, const py::error_already_set &e, Channel channel, bool with_traceback) {
+    if (channel == Channel::print)
+        report_with(py::module_::import("builtins").attr("print"), prefix, e);
+    else
+        report_with(py::module_::import("logging").attr("error"), prefix, e);
+    if (with_traceback) {
+        py::module_::import("traceback")
+            .attr("print_exception")(py::type::handle_of(e.value()), e.value(),
+                                     e.trace() ? py::object(e.trace()) : py::object(py::none()));
+    }
+}
+
+}  // namespace glue
