@@ -1,0 +1,1 @@
+"""Helpers shared by the test suites (fixtures that build small models, tokenizers and datasets)."""
