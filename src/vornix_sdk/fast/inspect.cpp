@@ -55,7 +55,7 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
     }
 
     // A fresh copy of the builtins namespace is the function's whole world.
-    py::dict globals_dict(builtins.attr("__dict__"));
+    py::dict globals_dict = builtins.attr("__dict__").attr("copy")();
     try {
         builtins.attr("exec")(compiled_code, globals_dict, globals_dict);
     } catch (py::error_already_set &e) {

@@ -1,0 +1,268 @@
+"""Loading a preprocessor out of its source text, and hashing source by its syntax tree."""
+
+import ast
+import hashlib
+import inspect
+import sys
+import sysconfig
+import textwrap
+import tokenize
+import traceback
+from pathlib import Path
+
+import pytest
+
+import vornix_sdk.fast.inspect as vi
+from vornix_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
+
+
+def src(text):
+    return textwrap.dedent(text).lstrip("\n")
+
+
+def test_module_bindings_and_introspection():
+    names = [n for n in vars(vi) if not n.startswith("__")]
+    assert names[:9] == ["inspect", "ast", "hashlib", "black", "builtins", "json", "subprocess", "re", "Package"]
+    assert vi.inspect is inspect and vi.ast is ast
+    assert str(inspect.signature(load_code_from_string)) == "(source_code, function_name)"
+    assert load_code_from_string.__doc__ == "Load a function from a string of source code."
+    assert str(inspect.signature(hash_code_by_ast)) == "(source_code)"
+    assert hash_code_by_ast.__doc__ == "Returns a SHA256 hash of the AST (structure only) of the given source_code."
+
+
+def test_loads_function_with_its_imports_only():
+    source = src('''
+        """Module docstring."""
+        import json
+        LIMIT = 3
+        print("top-level code must not run")
+
+        def helper():
+            return 1
+
+        def preprocess(row, scale=2):
+            return json.dumps(row) * scale
+
+        def preprocess(row):
+            return "second definition"
+
+        from textwrap import dedent as _dedent
+        ''')
+    fn = load_code_from_string(source, "preprocess")
+    assert fn({"a": 1}) == '{"a": 1}{"a": 1}'
+    assert fn.__module__ == "builtins"
+    namespace = fn.__globals__
+    assert namespace["json"].__name__ == "json" and "_dedent" in namespace  # an import after the function ran too
+    assert "LIMIT" not in namespace and "helper" not in namespace
+    assert namespace["__builtins__"] is __builtins__ or namespace["__builtins__"] is vars(__import__("builtins"))
+    assert namespace["__name__"] == "builtins" and namespace["len"] is len
+
+
+def test_top_level_code_does_not_run(capsys):
+    load_code_from_string("print('ran')\ndef f():\n    return 1\n", "f")
+    assert capsys.readouterr().out == ""
+
+
+def test_function_sees_only_builtins_imports_and_itself():
+    source = src("""
+        CONSTANT = 1
+        def other():
+            return 2
+        def uses_constant():
+            return CONSTANT
+        def uses_other():
+            return other()
+        def factorial(n):
+            return 1 if n <= 1 else n * factorial(n - 1)
+        """)
+    assert load_code_from_string(source, "factorial")(5) == 120
+    for name in ("uses_constant", "uses_other"):
+        with pytest.raises(NameError):
+            load_code_from_string(source, name)()
+
+
+def test_each_load_has_its_own_namespace():
+    source = "counter = 0\ndef bump():\n    global counter\n    counter = counter + 1 if 'counter' in globals() else 1\n    return counter\n"
+    first, second = load_code_from_string(source, "bump"), load_code_from_string(source, "bump")
+    assert first is not second and first.__globals__ is not second.__globals__
+    assert (first(), first(), second()) == (1, 2, 1)
+    assert "counter" not in vars(__import__("builtins"))
+
+
+def test_traceback_names_the_ast_file_with_source_lines():
+    fn = load_code_from_string("import os\n\n\ndef boom():\n    raise ValueError('x')\n", "boom")
+    with pytest.raises(ValueError) as info:
+        fn()
+    frame = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert (frame.filename, frame.lineno) == ("<ast>", 5)
+
+
+NOT_FOUND = [
+    "",
+    "async def f():\n    pass\n",
+    "class f:\n    pass\n",
+    "f = lambda: 1\n",
+    "def g():\n    def f():\n        pass\n",
+    "if True:\n    def f():\n        pass\n",
+    "def F():\n    pass\n",
+]
+
+
+@pytest.mark.parametrize("source", NOT_FOUND)
+def test_no_top_level_plain_definition(source):
+    with pytest.raises(ValueError) as info:
+        load_code_from_string(source, "f")
+    assert str(info.value) == "Function 'f' not found in source code."
+
+
+def raised(source, name="f"):
+    with pytest.raises(Exception) as info:
+        load_code_from_string(source, name)
+    return info.value
+
+
+@pytest.mark.parametrize(
+    "source, kind, prefix, context, detail",
+    [
+        ("def f(:\n    pass\n", SyntaxError, "Failed to parse source code: ", SyntaxError, "invalid syntax"),
+        ("def f():\n  x = 1\n    y = 2\n", SyntaxError, "Failed to parse source code: ", IndentationError,
+         "unexpected indent"),
+        ("def f():\n    nonlocal x\n", SyntaxError, "Failed to compile function 'f': ", SyntaxError,
+         "no binding for nonlocal 'x' found"),
+        ("import vornix_no_such_module\ndef f():\n    pass\n", RuntimeError, "Error executing function 'f': ",
+         ModuleNotFoundError, "No module named 'vornix_no_such_module'"),
+        ("class Base:\n    pass\ndef f(x=Base()):\n    pass\n", RuntimeError, "Error executing function 'f': ",
+         NameError, "name 'Base' is not defined"),
+        ("LIMIT = 1\ndef f(x: LIMIT):\n    pass\n", RuntimeError, "Error executing function 'f': ", NameError,
+         "name 'LIMIT' is not defined"),
+        ("from . import sibling\ndef f():\n    pass\n", RuntimeError, "Error executing function 'f': ", ImportError,
+         "import"),
+    ],
+)
+def test_failures_replace_the_caught_error(source, kind, prefix, context, detail):
+    error = raised(source)
+    assert type(error) is kind
+    assert isinstance(error.__context__, context) and error.__cause__ is None and not error.__suppress_context__
+    assert str(error) == prefix + str(error.__context__) and detail in str(error)
+
+
+def test_postponed_annotations_are_not_evaluated():
+    fn = load_code_from_string("from __future__ import annotations\nLIMIT = 1\ndef f(x: LIMIT):\n    return x\n", "f")
+    assert fn(2) == 2 and fn.__annotations__ == {"x": "LIMIT"}
+
+
+def test_decorator_that_returns_none_is_not_loaded():
+    error = raised("import functools\ndef f():\n    pass\n".replace("def f", "@(lambda fn: None)\ndef f"))
+    assert type(error) is ValueError and str(error) == "Function 'f' was not successfully loaded."
+
+
+def test_interrupts_while_importing_pass_unchanged(tmp_path, monkeypatch):
+    (tmp_path / "vornix_interrupting_module.py").write_text("raise KeyboardInterrupt\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    with pytest.raises(KeyboardInterrupt):
+        load_code_from_string("import vornix_interrupting_module\ndef f():\n    pass\n", "f")
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, refused",
+    [
+        ((None, "f"), "source_code"),
+        ((b"def f(): pass", "f"), "source_code"),
+        ((Text("def f(): pass"), "f"), "source_code"),
+        (("def f(:", b"f"), "function_name"),  # refused before the source is parsed
+        (("def f(:", None), "function_name"),
+        ((None, None), "source_code"),
+    ],
+)
+def test_exact_text_arguments(args, refused):
+    with pytest.raises(TypeError) as info:
+        load_code_from_string(*args)
+    assert str(info.value).startswith(f"Argument '{refused}' has incorrect type (expected str, got ")
+
+
+def test_arguments_by_keyword():
+    fn = load_code_from_string(function_name="f", source_code="def f():\n    return 'kw'\n")
+    assert fn() == "kw"
+
+
+# --- hashing ------------------------------------------------------------------
+
+def reference_hash(source):
+    return hashlib.sha256(ast.dump(ast.parse(source), include_attributes=False).encode("utf-8")).hexdigest()
+
+
+BASE = "def area(w, h):\n    # width times height\n    return w * h\n"
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        "def area(w,h):\n\n\n        return (w)*(h)   # product\n",
+        "def area(\n    w,\n    h,\n):\n  return w * h\n",
+    ],
+)
+def test_layout_does_not_change_the_hash(variant):
+    assert hash_code_by_ast(variant) == hash_code_by_ast(BASE)
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        BASE.replace("area", "surface"),
+        BASE.replace("w * h", "h * w"),
+        BASE.replace("return w * h", "'''Docstring.'''\n    return w * h"),
+        "x = 1\n",
+    ],
+)
+def test_meaning_changes_the_hash(variant):
+    assert hash_code_by_ast(variant) != hash_code_by_ast(BASE)
+
+
+def test_literal_forms():
+    assert hash_code_by_ast("x = 'a'") == hash_code_by_ast('x = "a"')
+    assert hash_code_by_ast("x = 0x10") == hash_code_by_ast("x = 16")
+    assert hash_code_by_ast("x = 1") != hash_code_by_ast("x = 1.0")
+
+
+def test_hash_form_and_errors():
+    digest = hash_code_by_ast("")
+    assert digest == reference_hash("") == hash_code_by_ast("")
+    assert len(digest) == 64 and set(digest) <= set("0123456789abcdef")
+    with pytest.raises(SyntaxError) as info:
+        hash_code_by_ast("def (")
+    with pytest.raises(SyntaxError) as expected:
+        ast.parse("def (")
+    assert str(info.value) == str(expected.value)
+    with pytest.raises(TypeError, match="^Argument 'source_code' has incorrect type \\(expected str, got bytes\\)$"):
+        hash_code_by_ast(b"x = 1")
+
+
+def standard_library_sources():
+    root = Path(sysconfig.get_paths()["stdlib"])
+    for path in sorted(root.rglob("*.py")):
+        if "site-packages" in path.parts:
+            continue
+        try:
+            with tokenize.open(path) as f:
+                yield path, f.read()
+        except (SyntaxError, UnicodeDecodeError):
+            continue  # files that are not valid source text on purpose
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::SyntaxWarning")
+def test_hash_matches_the_reference_on_the_standard_library():
+    checked = 0
+    for path, source in standard_library_sources():
+        try:
+            expected = reference_hash(source)
+        except (SyntaxError, ValueError):
+            with pytest.raises((SyntaxError, ValueError)):
+                hash_code_by_ast(source)
+            continue
+        assert hash_code_by_ast(source) == expected, path
+        checked += 1
+    assert checked > 1000
