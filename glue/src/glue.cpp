@@ -609,10 +609,22 @@ py::error_already_set caught() {
 
 bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-std::string text_of(const py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
+std::string utf8(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str from_utf8(const std::string &utf8) {
+    PyObject *s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string text_of(const py::error_already_set &e) { return utf8(py::str(e.value())); }
 
 [[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
+    py::object error = py::reinterpret_borrow<py::object>(type)(from_utf8(message));
     py::object context = caught.value();
     if (caught.trace()) PyException_SetTraceback(context.ptr(), caught.trace().ptr());
     PyException_SetContext(error.ptr(), context.release().ptr());
@@ -621,7 +633,7 @@ std::string text_of(const py::error_already_set &e) { return py::str(e.value()).
 }
 
 [[noreturn]] void raise(py::handle type, const std::string &message) {
-    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    PyErr_SetObject(type.ptr(), from_utf8(message).ptr());
     throw py::error_already_set();
 }
 

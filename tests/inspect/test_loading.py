@@ -266,3 +266,9 @@ def test_hash_matches_the_reference_on_the_standard_library():
         assert hash_code_by_ast(source) == expected, path
         checked += 1
     assert checked > 1000
+
+
+def test_messages_keep_names_that_are_not_valid_utf8():
+    with pytest.raises(ValueError) as info:
+        load_code_from_string("def f():\n    pass\n", "name\udcff")
+    assert str(info.value) == "Function 'name\udcff' not found in source code."

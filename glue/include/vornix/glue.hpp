@@ -146,9 +146,15 @@ struct Arg<std::optional<double>> {
     }
     static constexpr bool accepts(Check c) { return c == Check::real_or_none; }
 };
+// Text as UTF-8 bytes.  Lone surrogates, which Python text may hold, pass
+// through unchanged (encoded and decoded with "surrogatepass"), so texts built
+// in C++ from Python text round-trip exactly.
+std::string utf8(py::handle text);
+py::str from_utf8(const std::string &utf8);
+
 template <>
 struct Arg<std::string> {
-    static std::string get(const Slot &s) { return py::reinterpret_borrow<py::str>(s.object).cast<std::string>(); }
+    static std::string get(const Slot &s) { return utf8(s.object); }
     static constexpr bool accepts(Check c) { return c == Check::text; }
 };
 template <>

@@ -22,7 +22,7 @@ py::object find_function_node(py::handle body, py::handle ast, const py::str &fu
 }
 
 py::object load_code_from_string(py::str source_code, py::str function_name) {
-    const std::string name = function_name.cast<std::string>();
+    const std::string name = glue::utf8(function_name);
     py::object ast = glue::global("ast");
     py::object builtins = glue::global("builtins");
 
