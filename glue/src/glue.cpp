@@ -316,7 +316,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *result = nullptr;
     bool checked = true;
     for (std::size_t i = 0; i < s.params.size() && checked; ++i) checked = check_argument(s.params[i], slots[i]);
-    if (checked) result = run_body(f, slots.data());
+    if (checked && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        result = run_body(f, slots.data());
+        Py_LeaveRecursiveCall();
+    }
     release_star_slots(s, slots.data());
     return result;
 }

@@ -195,3 +195,15 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     assert probe.lookup_global("GREETING") == "patched"
     with pytest.raises(NameError, match="^name 'MISSING' is not defined$"):
         probe.lookup_global("MISSING")
+
+
+def test_deep_recursion_through_the_glue_raises_recursion_error():
+    def again():
+        return probe.replace_error(again)
+
+    with pytest.raises((RecursionError, RuntimeError)) as info:
+        again()
+    error = info.value
+    while isinstance(error, RuntimeError) and not isinstance(error, RecursionError):
+        error = error.__context__
+    assert isinstance(error, RecursionError)
