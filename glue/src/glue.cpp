@@ -288,16 +288,10 @@ void release_star_slots(const Signature &s, Slot *slots) {
 PyObject *run_body(const Function *f, const Slot *slots) {
     try {
         return f->invoke(f->fn, slots);
-    } catch (py::error_already_set &e) {
-        e.restore();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind &) {
-        throw;
-#endif
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        caught().restore();  // C++ exceptions become the Python error they translate to
+        return nullptr;
     }
-    return nullptr;
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -335,26 +329,18 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// The references a function may share in a cycle (its __dict__, defaults, ...).
+constexpr PyObject *Function::*kCollectable[] = {&Function::dict,        &Function::defaults,  &Function::kwdefaults,
+                                                 &Function::annotations, &Function::signature, &Function::doc};
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    Function *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->dict);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->signature);
-    Py_VISIT(f->doc);
+    for (auto field : kCollectable) Py_VISIT(as_function(self)->*field);
     return 0;
 }
 
 int function_clear(PyObject *self) {
-    Function *f = as_function(self);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->signature);
-    Py_CLEAR(f->doc);
+    for (auto field : kCollectable) Py_CLEAR(as_function(self)->*field);
     return 0;
 }
 

@@ -92,6 +92,11 @@ template <class T>
 struct HandleArg {
     static T get(const Slot &s) { return py::reinterpret_borrow<T>(s.object); }
 };
+// A pybind11 handle type for a parameter declared with one exact-type check.
+template <class T, Check Declared>
+struct ExactArg : HandleArg<T> {
+    static constexpr bool accepts(Check c) { return c == Declared; }
+};
 template <>
 struct Arg<py::handle> {
     static py::handle get(const Slot &s) { return s.object; }
@@ -101,38 +106,15 @@ template <>
 struct Arg<py::object> : HandleArg<py::object> {
     static constexpr bool accepts(Check c) { return c != Check::real; }
 };
-template <>
-struct Arg<py::str> : HandleArg<py::str> {
-    static constexpr bool accepts(Check c) { return c == Check::text; }
-};
-template <>
-struct Arg<py::int_> : HandleArg<py::int_> {
-    static constexpr bool accepts(Check c) { return c == Check::integer; }
-};
-template <>
-struct Arg<py::list> : HandleArg<py::list> {
-    static constexpr bool accepts(Check c) { return c == Check::list; }
-};
-template <>
-struct Arg<py::dict> : HandleArg<py::dict> {
-    static constexpr bool accepts(Check c) { return c == Check::mapping; }
-};
-template <>
-struct Arg<py::set> : HandleArg<py::set> {
-    static constexpr bool accepts(Check c) { return c == Check::set; }
-};
-template <>
-struct Arg<py::tuple> : HandleArg<py::tuple> {
-    static constexpr bool accepts(Check c) { return c == Check::tuple; }
-};
-template <>
-struct Arg<py::args> : HandleArg<py::args> {
-    static constexpr bool accepts(Check) { return true; }  // only for *args, see signature checks
-};
-template <>
-struct Arg<py::kwargs> : HandleArg<py::kwargs> {
-    static constexpr bool accepts(Check) { return true; }  // only for **kwargs
-};
+template <> struct Arg<py::str> : ExactArg<py::str, Check::text> {};
+template <> struct Arg<py::int_> : ExactArg<py::int_, Check::integer> {};
+template <> struct Arg<py::list> : ExactArg<py::list, Check::list> {};
+template <> struct Arg<py::dict> : ExactArg<py::dict, Check::mapping> {};
+template <> struct Arg<py::set> : ExactArg<py::set, Check::set> {};
+template <> struct Arg<py::tuple> : ExactArg<py::tuple, Check::tuple> {};
+// *args and **kwargs (the star parameters carry no check).
+template <> struct Arg<py::args> : ExactArg<py::args, Check::any> {};
+template <> struct Arg<py::kwargs> : ExactArg<py::kwargs, Check::any> {};
 template <>
 struct Arg<double> {
     static double get(const Slot &s) { return s.real; }
