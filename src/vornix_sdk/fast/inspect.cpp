@@ -146,9 +146,10 @@ public:
     explicit Handling(const py::error_already_set &e) {
         PyErr_GetExcInfo(&type_, &value_, &trace_);
         py::object value = e.value();
-        if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-        PyErr_SetExcInfo(py::type::handle_of(value).inc_ref().ptr(), value.release().ptr(),
-                         e.trace() ? e.trace().inc_ref().ptr() : nullptr);
+        py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (e.trace()) PyException_SetTraceback(value.ptr(), trace.ptr());
+        PyErr_SetExcInfo(type.release().ptr(), value.release().ptr(), trace.release().ptr());
     }
     ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
     Handling(const Handling &) = delete;
