@@ -280,7 +280,8 @@ py::object kernel_source(py::handle user_ns) {
     py::list default_history;
     default_history.append(py::str(""));
     py::object cell = user_ns.attr("get")("In", default_history)[py::int_(-1)];
-    py::list lines(glue::global("get_ipython_imports")());
+    py::list lines;
+    for (py::handle line : glue::global("get_ipython_imports")()) lines.append(line);
     lines.append(cell);
     return py::str("\n").attr("join")(lines);
 }
