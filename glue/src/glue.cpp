@@ -626,6 +626,23 @@ std::string text_of(const py::error_already_set &e) { return utf8(py::str(e.valu
     throw py::error_already_set();
 }
 
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+Handling::Handling(const py::error_already_set &e) {
+    PyErr_GetExcInfo(&type_, &value_, &trace_);
+    py::object value = e.value();
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    if (e.trace()) PyException_SetTraceback(value.ptr(), trace.ptr());
+    PyErr_SetExcInfo(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+
 void print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 void print(std::string_view text) { print(py::str(text.data(), text.size())); }
 

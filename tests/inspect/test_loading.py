@@ -3,11 +3,14 @@
 import ast
 import hashlib
 import inspect
-import sys
+import os
 import sysconfig
 import textwrap
 import tokenize
 import traceback
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import get_context
 from pathlib import Path
 
 import pytest
@@ -241,31 +244,43 @@ def test_hash_form_and_errors():
         hash_code_by_ast(b"x = 1")
 
 
-def standard_library_sources():
+def standard_library_files():
     root = Path(sysconfig.get_paths()["stdlib"])
-    for path in sorted(root.rglob("*.py")):
-        if "site-packages" in path.parts:
-            continue
+    return [path for path in sorted(root.rglob("*.py")) if "site-packages" not in path.parts]
+
+
+def compare_with_reference(paths):
+    """(files whose digests were compared, files where ours differs from the reference)."""
+    warnings.simplefilter("ignore")  # old escape sequences in a few library files
+    compared, differing = 0, []
+    for path in paths:
         try:
             with tokenize.open(path) as f:
-                yield path, f.read()
+                source = f.read()
         except (SyntaxError, UnicodeDecodeError):
             continue  # files that are not valid source text on purpose
-
-
-@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::SyntaxWarning")
-def test_hash_matches_the_reference_on_the_standard_library():
-    checked = 0
-    for path, source in standard_library_sources():
         try:
             expected = reference_hash(source)
-        except (SyntaxError, ValueError):
-            with pytest.raises((SyntaxError, ValueError)):
+        except (SyntaxError, ValueError) as error:
+            try:
                 hash_code_by_ast(source)
+                differing.append((str(path), "no error"))
+            except type(error):
+                pass
             continue
-        assert hash_code_by_ast(source) == expected, path
-        checked += 1
-    assert checked > 1000
+        if hash_code_by_ast(source) != expected:
+            differing.append((str(path), "digest"))
+        compared += 1
+    return compared, differing
+
+
+def test_hash_matches_the_reference_on_the_standard_library():
+    files = standard_library_files()
+    chunks = [files[i::4] for i in range(4)]
+    with ProcessPoolExecutor(max_workers=min(4, os.cpu_count() or 1), mp_context=get_context("fork")) as pool:
+        results = list(pool.map(compare_with_reference, chunks))
+    assert [d for _, differing in results for d in differing] == []
+    assert sum(compared for compared, _ in results) > 1000
 
 
 def test_messages_keep_names_that_are_not_valid_utf8():

@@ -331,11 +331,44 @@ std::string text_of(const py::error_already_set &e);
 void print(py::handle text);
 void print(std::string_view text);
 
+// Truth value of any object, as `if value:` reads it.
+bool truthy(py::handle value);
+
+// While it lives, `e` is the exception being handled, as inside an `except`
+// block: an error raised meanwhile takes it as its context.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set &e);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *type_ = nullptr;
+    PyObject *value_ = nullptr;
+    PyObject *trace_ = nullptr;
+};
+
 // Best-effort report of a caught error: one line "prefix + exception text".
 enum class Channel { print, log_error };
 void report(std::string_view prefix, const py::error_already_set &e, Channel channel = Channel::print,
             bool with_traceback = false);
 // The same line through any printer (a Rich console's print, say).
 void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e);
+
+// Runs `body`; an error of the Exception family is reported as the printed
+// line "prefix + error text" and `fallback(error)` gives the result.
+// Interrupts and requests to exit pass through.
+template <class Body, class Fallback>
+auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set e = caught();
+        if (!is_exception(e)) throw;
+        report(prefix, e);
+        return fallback(e);
+    }
+}
 
 }  // namespace glue

@@ -82,12 +82,6 @@ py::object hash_code_by_ast(py::str source_code) {
 // Shared pieces of the source tools
 // ---------------------------------------------------------------------------
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The node classes the source tools look at, read from the module's `ast`.
 struct Nodes {
     py::object ast = glue::global("ast");
@@ -122,44 +116,7 @@ py::object read_text(py::handle path, py::handle encoding) {
     return text;
 }
 
-// Runs `body`; an error of the Exception family becomes the line "prefix +
-// error text" and the result of `fallback(error)`.  Interrupts and requests
-// to exit pass through.
-template <class Body, class Fallback>
-py::object best_effort(std::string_view prefix, Body body, Fallback fallback) {
-    try {
-        return body();
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw e;
-        glue::report(prefix, e);
-        return fallback(e);
-    }
-}
-
 py::object empty_list(const py::error_already_set &) { return py::list(); }
-
-// While it lives, `e` is the exception being handled, as inside an `except`
-// block: an error raised meanwhile takes it as its context.
-class Handling {
-public:
-    explicit Handling(const py::error_already_set &e) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        py::object value = e.value();
-        py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        if (e.trace()) PyException_SetTraceback(value.ptr(), trace.ptr());
-        PyErr_SetExcInfo(type.release().ptr(), value.release().ptr(), trace.release().ptr());
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-private:
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *trace_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Notebook code
@@ -190,9 +147,9 @@ py::list namespace_roots(py::handle user_ns) {
     py::list roots;
     for (py::handle item : user_ns.attr("items")()) {
         py::object module = getmodule(item[py::int_(1)]);
-        if (!truthy(module)) continue;
+        if (!glue::truthy(module)) continue;
         py::object name = module.attr("__name__");
-        if (truthy(name.attr("startswith")("_"))) continue;
+        if (glue::truthy(name.attr("startswith")("_"))) continue;
         roots.append(root_package(name));
     }
     return roots;
@@ -202,7 +159,7 @@ py::list namespace_roots(py::handle user_ns) {
 py::object alias_text(py::handle alias) {
     py::object name = alias.attr("name");
     py::object asname = alias.attr("asname");
-    return truthy(asname) ? name + py::str(" as ") + asname : name;
+    return glue::truthy(asname) ? name + py::str(" as ") + asname : name;
 }
 
 // The import lines of one cell's statements, at every depth of its tree.
@@ -212,7 +169,7 @@ void add_cell_import_lines(const Nodes &n, py::handle tree, py::list &lines) {
             for (py::handle alias : node.attr("names")) lines.append(py::str("import ") + alias_text(alias));
         } else if (py::isinstance(node, n.ImportFrom)) {
             py::object module = node.attr("module");
-            if (!truthy(module)) continue;  // "from . import x" names no module
+            if (!glue::truthy(module)) continue;  // "from . import x" names no module
             py::list names;
             for (py::handle alias : node.attr("names")) names.append(alias_text(alias));
             py::object dots = py::str(".") * py::object(node.attr("level"));
@@ -222,7 +179,7 @@ void add_cell_import_lines(const Nodes &n, py::handle tree, py::list &lines) {
 }
 
 py::object get_ipython_imports() {
-    return best_effort(
+    return glue::best_effort(
         "Warning: Error getting IPython imports: ",
         []() -> py::object {
             py::object shell = running_shell();
@@ -245,7 +202,7 @@ py::object get_ipython_imports() {
 }
 
 py::object get_full_source_with_imports(py::object obj) {
-    return best_effort(
+    return glue::best_effort(
         "Warning: Error getting source code: ",
         [&]() -> py::object {
             py::object inspect = glue::global("inspect");
@@ -253,14 +210,14 @@ py::object get_full_source_with_imports(py::object obj) {
             py::object file_name = inspect.attr("getfile")(obj);
             if (is_cell_file(file_name)) {
                 py::object imports = glue::global("get_ipython_imports")();
-                if (!truthy(imports)) return source;
+                if (!glue::truthy(imports)) return source;
                 return py::str("\n").attr("join")(imports) + py::str("\n\n") + source;
             }
-            if (!truthy(file_name.attr("startswith")("<"))) return read_text(file_name, py::str("utf-8"));
+            if (!glue::truthy(file_name.attr("startswith")("<"))) return read_text(file_name, py::str("utf-8"));
             return source;
         },
         [&](const py::error_already_set &e) -> py::object {
-            Handling handling(e);
+            glue::Handling handling(e);
             return glue::global("inspect").attr("getsource")(obj);
         });
 }
@@ -271,7 +228,7 @@ py::object get_full_source_with_imports(py::object obj) {
 
 // The code file names that stand for code of the running notebook kernel.
 bool is_notebook_code_file(const py::str &code_file) {
-    return truthy(code_file.attr("startswith")("<ipython-input")) || is_kernel_cell_file(code_file);
+    return glue::truthy(code_file.attr("startswith")("<ipython-input")) || is_kernel_cell_file(code_file);
 }
 
 // The notebook's code as one module text: the kernel's import lines and the
@@ -293,7 +250,7 @@ void add_imported_roots(const Nodes &n, py::handle tree, py::set &packages) {
             for (py::handle alias : node.attr("names")) packages.add(root_package(alias.attr("name")));
         } else if (py::isinstance(node, n.ImportFrom)) {
             py::object module = node.attr("module");
-            if (truthy(module)) packages.add(root_package(module));
+            if (glue::truthy(module)) packages.add(root_package(module));
         }
     }
 }
@@ -328,7 +285,7 @@ py::object describe_packages(const py::set &packages) {
 }
 
 py::object find_dependencies(py::str code_file) {
-    return best_effort(
+    return glue::best_effort(
         "Warning: Error finding dependencies: ",
         [&]() -> py::object {
             Nodes n;
@@ -390,7 +347,7 @@ py::dict import_aliases(py::handle statement) {
     for (py::handle alias : statement.attr("names")) {
         py::object name = alias.attr("name");
         py::object asname = alias.attr("asname");
-        names[truthy(asname) ? asname : name] = py::make_tuple(name, alias);
+        names[glue::truthy(asname) ? asname : name] = py::make_tuple(name, alias);
     }
     return names;
 }
