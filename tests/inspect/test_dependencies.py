@@ -11,6 +11,7 @@ import pytest
 
 import vornix_sdk.fast.inspect as vi
 from support.ipython_shell import run_in_shell
+from support.namespace_values import GrowsNamespace, Interrupts
 from support.sources import FakeShell
 
 ENV_BIN = os.path.dirname(sys.executable)
@@ -232,22 +233,6 @@ def test_notebook_without_ipython(monkeypatch, capsys):
     assert capsys.readouterr().out == (
         "Warning: Error finding dependencies: import of IPython halted; None in sys.modules\n"
     )
-
-
-class GrowsNamespace:
-    def __init__(self, user_ns):
-        self.user_ns = user_ns
-
-    @property
-    def __module__(self):
-        self.user_ns[f"v{len(self.user_ns)}"] = 1
-        return "json"
-
-
-class Interrupts:
-    @property
-    def __module__(self):
-        raise KeyboardInterrupt
 
 
 def test_notebook_namespace_changing_size(monkeypatch, capsys):

@@ -9,6 +9,7 @@ import pytest
 import vornix_sdk.fast.inspect as vi
 from support.ipython_shell import run_in_shell
 from support.sources import FakeShell, define_under, import_file
+from support.namespace_values import GrowsNamespace, Interrupts
 
 FUNC = "def f(x):\n    return x + 1\n"
 
@@ -103,24 +104,6 @@ def test_without_ipython(monkeypatch, capsys):
     assert capsys.readouterr().out == (
         "Warning: Error getting IPython imports: import of IPython halted; None in sys.modules\n"
     )
-
-
-class GrowsNamespace:
-    """Adds a variable to the namespace when its module is asked for."""
-
-    def __init__(self, user_ns):
-        self.user_ns = user_ns
-
-    @property
-    def __module__(self):
-        self.user_ns[f"v{len(self.user_ns)}"] = 1
-        return "json"
-
-
-class Interrupts:
-    @property
-    def __module__(self):
-        raise KeyboardInterrupt
 
 
 def growing_namespace():
