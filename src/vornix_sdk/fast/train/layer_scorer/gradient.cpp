@@ -18,41 +18,76 @@ namespace {
 // The output hook
 // ---------------------------------------------------------------------------
 
+// The hook runs once per layer per backward pass: it calls methods through
+// the interpreter's method-call fast path with interned names, as compiled
+// Python code does.
+struct HookNames {
+    PyObject *accum_dtype, *gradient_stats, *no_grad, *detach, *to, *view, *pow, *sum, *cpu, *numel, *sum_sq_grad,
+        *count;
+};
+
+const HookNames &hook_names() {
+    static const HookNames names = [] {
+        auto intern = [](const char *name) { return PyUnicode_InternFromString(name); };
+        return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("no_grad"), intern("detach"),
+                         intern("to"), intern("view"), intern("pow"), intern("sum"), intern("cpu"),
+                         intern("numel"), intern("sum_sq_grad"), intern("count")};
+    }();
+    return names;
+}
+
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// self.name(args...)
+template <class... Args>
+py::object call_method(py::handle self, PyObject *name, Args... args) {
+    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
+    return checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
+}
+
 // entry[key] += value, as the interpreter runs it (in place where the value allows).
-void add_in_place(py::handle entry, const char *key, py::handle value) {
-    py::object current = entry[key];
-    PyObject *sum = PyNumber_InPlaceAdd(current.ptr(), value.ptr());
-    if (!sum) throw py::error_already_set();
-    entry[key] = py::reinterpret_steal<py::object>(sum);
+void add_in_place(py::handle entry, PyObject *key, py::handle value) {
+    py::object current = checked(PyObject_GetItem(entry.ptr(), key));
+    py::object sum = checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr()));
+    if (PyObject_SetItem(entry.ptr(), key, sum.ptr()) < 0) throw py::error_already_set();
 }
 
 // The statistics entry of the layer, made on its first gradient.
 py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::handle accum_dtype) {
-    if (!gradient_stats.contains(layer_name)) {
+    int present = PySequence_Contains(gradient_stats.ptr(), layer_name.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) {
         py::dict entry;
         entry["sum_sq_grad"] = glue::global("torch").attr("tensor")(0.0, "dtype"_a = accum_dtype);
         entry["count"] = 0;
         gradient_stats[layer_name] = entry;
     }
-    return gradient_stats[layer_name];
+    return checked(PyObject_GetItem(gradient_stats.ptr(), layer_name.ptr()));
 }
 
 // Called by the tensor library in each backward pass through the layer; bound
 // to the pair (scorer, layer path).  Every output gradient is reduced here to
 // its sum of squares and element count; nothing of it outlives the call.
 void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*/, py::tuple grad_output) {
-    py::handle scorer = bound[0];
-    py::handle layer_name = bound[1];
-    layer_scorer::with_context(glue::global("torch").attr("no_grad")(), [&] {
-        py::object accum_dtype = scorer.attr("accum_dtype");
+    const HookNames &names = hook_names();
+    py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
+    py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
+    static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
+    layer_scorer::with_context(call_method(glue::global("torch"), names.no_grad), [&] {
+        py::object accum_dtype = checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;
-            py::object grad_flat = grad.attr("detach")().attr("to")(accum_dtype).attr("view")(-1);
-            py::object grad_sq = grad_flat.attr("pow")(2).attr("sum")().attr("cpu")();
-            py::object numel = grad_flat.attr("numel")();
-            py::object entry = stats_entry(scorer.attr("gradient_stats"), layer_name, accum_dtype);
-            add_in_place(entry, "sum_sq_grad", grad_sq.attr("to")(accum_dtype));
-            add_in_place(entry, "count", numel);
+            py::object detached = call_method(grad, names.detach);
+            py::object grad_flat = call_method(call_method(detached, names.to, accum_dtype), names.view, minus_one);
+            py::object grad_sq = call_method(call_method(call_method(grad_flat, names.pow, two), names.sum), names.cpu);
+            py::object numel = call_method(grad_flat, names.numel);
+            py::object stats = checked(PyObject_GetAttr(scorer.ptr(), names.gradient_stats));
+            py::object entry = stats_entry(stats, layer_name, accum_dtype);
+            add_in_place(entry, names.sum_sq_grad, call_method(grad_sq, names.to, accum_dtype));
+            add_in_place(entry, names.count, numel);
         }
     });
 }
