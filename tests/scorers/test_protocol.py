@@ -141,7 +141,8 @@ def magnitude_scorer():
         # selected_layers is checked before batch_size
         (lambda: LayerOutputSensitivity(None, (), 1.0), TYPE_ERROR.format("selected_layers", "list", "tuple")),
         (lambda: gradient_scorer().process_data([], 50.0), TYPE_ERROR.format("num_samples", "int", "float")),
-        (lambda: gradient_scorer().process_data([], np.int64(5)), TYPE_ERROR.format("num_samples", "int", "numpy.int64")),
+        (lambda: gradient_scorer().process_data([], np.int64(5)),
+         TYPE_ERROR.format("num_samples", "int", "numpy.int64")),
         (lambda: gradient_scorer()._get_module(b"layers"), TYPE_ERROR.format("name", "str", "bytes")),
         (lambda: gradient_scorer()._register_hooks(nn.Linear(1, 1), 0), TYPE_ERROR.format("layer_name", "str", "int")),
         (lambda: LayerScorerParamMagnitude(None, ("a",)), TYPE_ERROR.format("selected_layers", "list", "tuple")),
@@ -183,7 +184,9 @@ def test_layer_paths_walk_attributes(cls):
 # --- the batch loop ---------------------------------------------------------------
 
 @pytest.mark.parametrize("cls", [LayerOutputSensitivity, LayerScorerParamMagnitude])
-@pytest.mark.parametrize("num_samples, drawn, processed", [(0, 1, 0), (-3, 1, 0), (4, 5, 4), (10, 10, 10), (20, 10, 10)])
+@pytest.mark.parametrize(
+    "num_samples, drawn, processed", [(0, 1, 0), (-3, 1, 0), (4, 5, 4), (10, 10, 10), (20, 10, 10)]
+)
 def test_at_most_num_samples_batches_and_one_extra_draw(cls, num_samples, drawn, processed, record_progress):
     record = record_progress(gradient if cls is LayerOutputSensitivity else magnitude)
     model = Stack()

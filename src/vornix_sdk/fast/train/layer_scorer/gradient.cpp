@@ -96,9 +96,10 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
 // (scorer, layer path).  The function itself is made once.
 py::object make_output_hook(py::handle scorer, py::handle layer_name) {
     static py::handle function =
-        glue::function(glue::global("__name__"), "output_hook", "LayerOutputSensitivity._register_hooks.<locals>.output_hook",
-                       output_hook,
-                       {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"), glue::tuple("grad_output")})
+        glue::function(glue::global("__name__"), "output_hook",
+                       "LayerOutputSensitivity._register_hooks.<locals>.output_hook", output_hook,
+                       {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
+                        glue::tuple("grad_output")})
             .release();
     PyObject *hook = PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr());
     if (!hook) throw py::error_already_set();
@@ -118,7 +119,9 @@ void init(py::object self, py::object model, py::list selected_layers, py::int_ 
     self.attr("hooks") = py::list();
 }
 
-py::object get_module(py::object self, py::str name) { return layer_scorer::resolve_layer_path(self.attr("model"), name); }
+py::object get_module(py::object self, py::str name) {
+    return layer_scorer::resolve_layer_path(self.attr("model"), name);
+}
 
 void register_hook(py::object self, py::object module, py::str layer_name) {
     py::object handle = module.attr("register_full_backward_hook")(make_output_hook(self, layer_name));

@@ -32,7 +32,9 @@ void init(py::object self, py::object model, py::object selected_layers, py::obj
     self.attr("param_stats") = py::dict();
 }
 
-py::object get_module(py::object self, py::str name) { return layer_scorer::resolve_layer_path(self.attr("model"), name); }
+py::object get_module(py::object self, py::str name) {
+    return layer_scorer::resolve_layer_path(self.attr("model"), name);
+}
 
 void register_hooks(py::object) {}
 
