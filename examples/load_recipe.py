@@ -19,7 +19,7 @@ def main(recipe_dir: str) -> None:
     fn = load_code_from_string(source, fn_name)
     row = {"question": "Will it rain in Lisbon tomorrow afternoon?", "answer": "no"}
     print(f"preprocessor {fn_name!r} loaded from {preprocessor / 'code.py'}")
-    print(json.dumps(fn(row), indent=2))
+    print(fn(row).model_dump_json(indent=2))
     print(f"source hash (syntax tree): {hash_code_by_ast(source)}")
 
 
