@@ -3,15 +3,13 @@ batches of one sample, and the gradient scorer over a tiny causal language model
 
 import math
 
-import pytest
 import torch
 from torch import nn
 from torch.utils.data import DataLoader
 
+from support import chat_fixtures
+from vornix_sdk.fast.train import dataset
 from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
-
-dataset = pytest.importorskip("vornix_sdk.fast.train.dataset", exc_type=ImportError)
-chat_fixtures = pytest.importorskip("support.chat_fixtures", exc_type=ImportError)
 
 
 def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(tmp_path):
