@@ -1,0 +1,270 @@
+// vornix_sdk.fast.train.layer_scorer.gradient: LayerOutputSensitivity rates
+// each selected layer by the mean squared gradient of the loss with respect
+// to the layer's output, gathered by full backward hooks during backward
+// passes over training batches.  Only output gradients are read, so the
+// scorer also works on a model whose weights are quantised.
+//
+// Run as the main program (the console command `vornix-gradient-demo`), the
+// module also scores the two layers of a small model on random batches.
+#include "vornix/glue.hpp"
+#include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The output hook
+// ---------------------------------------------------------------------------
+
+// The hook runs once per layer per backward pass: it calls methods through
+// the interpreter's method-call fast path with interned names, as compiled
+// Python code does.
+struct HookNames {
+    PyObject *accum_dtype, *gradient_stats, *no_grad, *detach, *to, *view, *pow, *sum, *cpu, *numel, *sum_sq_grad,
+        *count;
+};
+
+const HookNames &hook_names() {
+    static const HookNames names = [] {
+        auto intern = [](const char *name) { return PyUnicode_InternFromString(name); };
+        return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("no_grad"), intern("detach"),
+                         intern("to"), intern("view"), intern("pow"), intern("sum"), intern("cpu"),
+                         intern("numel"), intern("sum_sq_grad"), intern("count")};
+    }();
+    return names;
+}
+
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// self.name(args...)
+template <class... Args>
+py::object call_method(py::handle self, PyObject *name, Args... args) {
+    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
+    return checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
+}
+
+// entry[key] += value, as the interpreter runs it (in place where the value allows).
+void add_in_place(py::handle entry, PyObject *key, py::handle value) {
+    py::object current = checked(PyObject_GetItem(entry.ptr(), key));
+    py::object sum = checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr()));
+    if (PyObject_SetItem(entry.ptr(), key, sum.ptr()) < 0) throw py::error_already_set();
+}
+
+// The statistics entry of the layer, made on its first gradient.
+py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::handle accum_dtype) {
+    int present = PySequence_Contains(gradient_stats.ptr(), layer_name.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) {
+        py::dict entry;
+        entry["sum_sq_grad"] = glue::global("torch").attr("tensor")(0.0, "dtype"_a = accum_dtype);
+        entry["count"] = 0;
+        gradient_stats[layer_name] = entry;
+    }
+    return checked(PyObject_GetItem(gradient_stats.ptr(), layer_name.ptr()));
+}
+
+// Called by the tensor library in each backward pass through the layer; bound
+// to the pair (scorer, layer path).  Every output gradient is reduced here to
+// its sum of squares and element count; nothing of it outlives the call.
+void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*/, py::tuple grad_output) {
+    const HookNames &names = hook_names();
+    py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
+    py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
+    static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
+    layer_scorer::with_context(call_method(glue::global("torch"), names.no_grad), [&] {
+        py::object accum_dtype = checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
+        for (py::handle grad : grad_output) {
+            if (grad.is_none()) continue;
+            py::object detached = call_method(grad, names.detach);
+            py::object grad_flat = call_method(call_method(detached, names.to, accum_dtype), names.view, minus_one);
+            py::object grad_sq = call_method(call_method(call_method(grad_flat, names.pow, two), names.sum), names.cpu);
+            py::object numel = call_method(grad_flat, names.numel);
+            py::object stats = checked(PyObject_GetAttr(scorer.ptr(), names.gradient_stats));
+            py::object entry = stats_entry(stats, layer_name, accum_dtype);
+            add_in_place(entry, names.sum_sq_grad, call_method(grad_sq, names.to, accum_dtype));
+            add_in_place(entry, names.count, numel);
+        }
+    });
+}
+
+// The hook for one layer of one scorer: output_hook bound, as a method is, to
+// (scorer, layer path).  The function itself is made once.
+py::object make_output_hook(py::handle scorer, py::handle layer_name) {
+    static py::handle function =
+        glue::function(glue::global("__name__"), "output_hook",
+                       "LayerOutputSensitivity._register_hooks.<locals>.output_hook", output_hook,
+                       {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
+                        glue::tuple("grad_output")})
+            .release();
+    PyObject *hook = PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr());
+    if (!hook) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(hook);
+}
+
+// ---------------------------------------------------------------------------
+// LayerOutputSensitivity
+// ---------------------------------------------------------------------------
+
+void init(py::object self, py::object model, py::list selected_layers, py::int_ batch_size, py::object accum_dtype) {
+    self.attr("model") = model;
+    self.attr("selected_layers") = selected_layers;
+    self.attr("batch_size") = batch_size;
+    self.attr("accum_dtype") = accum_dtype;
+    self.attr("gradient_stats") = py::dict();
+    self.attr("hooks") = py::list();
+}
+
+py::object get_module(py::object self, py::str name) {
+    return layer_scorer::resolve_layer_path(self.attr("model"), name);
+}
+
+void register_hook(py::object self, py::object module, py::str layer_name) {
+    py::object handle = module.attr("register_full_backward_hook")(make_output_hook(self, layer_name));
+    self.attr("hooks").attr("append")(handle);
+}
+
+void register_hooks(py::object self) { layer_scorer::register_hooks(self, "_register_hooks"); }
+
+void remove_hooks(py::object self) { layer_scorer::remove_hooks(self); }
+
+// The loss of a model output: its `loss` when it has one, else its element 0.
+py::object loss_of(py::handle outputs) {
+    try {
+        return outputs.attr("loss");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    return outputs[py::int_(0)];
+}
+
+// One batch: forward, then backward; the output hooks run inside backward.
+// Nothing is zeroed: parameter gradients accumulate across batches.
+void backward_step(py::handle scorer, py::handle batch, py::handle device) {
+    layer_scorer::move_batch_to_device(batch, device);
+    py::object outputs = layer_scorer::call_with_batch(scorer.attr("model"), batch);
+    loss_of(outputs).attr("backward")();
+}
+
+void process_data(py::object self, py::object feedprep, py::int_ num_samples) {
+    layer_scorer::process_with_hooks(self, feedprep, num_samples, "[cyan]Computing output sensitivities...",
+                                     "Error during processing: ", backward_step);
+}
+
+py::dict compute_scores(py::object self) {
+    py::dict scores;
+    for (py::handle item : self.attr("gradient_stats").attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        py::object entry = pair[1];
+        py::object count = entry["count"];
+        py::object score = count.equal(py::int_(0)) ? py::object(py::float_(0.0))
+                                                     : (py::object(entry["sum_sq_grad"]) / count).attr("item")();
+        scores[pair[0]] = py::dict("sensitivity"_a = score);
+    }
+    return scores;
+}
+
+void define_scorer(py::module_ &m) {
+    glue::Class cls(m, "LayerOutputSensitivity");
+    cls.def("__init__", init,
+            {glue::any("self"), glue::any("model"), glue::list("selected_layers"), glue::integer("batch_size") = 1,
+             glue::any("accum_dtype") = py::object(m.attr("torch").attr("float32"))});
+    cls.def("_get_module", get_module, {glue::any("self"), glue::text("name")});
+    cls.def("_register_hooks", register_hook, {glue::any("self"), glue::any("module"), glue::text("layer_name")});
+    cls.def("register_hooks", register_hooks, {glue::any("self")});
+    cls.def("remove_hooks", remove_hooks, {glue::any("self")});
+    cls.def("process_data", process_data, {glue::any("self"), glue::any("feedprep"), glue::integer("num_samples")});
+    cls.def("compute_scores", compute_scores, {glue::any("self")});
+    cls.finish();
+}
+
+// ---------------------------------------------------------------------------
+// The demonstration (main-program runs only)
+// ---------------------------------------------------------------------------
+
+void dummy_model_init(py::object self) {
+    glue::super(glue::global("DummyModel"), self).attr("__init__")();
+    py::object nn = glue::global("nn");
+    self.attr("layer1") = nn.attr("Linear")(10, 20);
+    self.attr("layer2") = nn.attr("Linear")(20, 5);
+}
+
+// The loss rides on a new class named "Out", returned itself (not an instance).
+py::object dummy_model_forward(py::object self, py::object x) {
+    py::object out1 = self.attr("layer1")(x);
+    py::object out2 = self.attr("layer2")(out1);
+    py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
+    py::dict body("loss"_a = loss, "__module__"_a = glue::global("__name__"));
+    py::module_ builtins = py::module_::import("builtins");
+    return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
+}
+
+// A source of `num_batches` batches {"x": randn(batch_size, 10)}, each made when drawn.
+py::object dummy_feedprep(py::int_ num_batches, py::int_ batch_size) {
+    py::object make_batch = glue::function(
+        glue::global("__name__"), "make_batch", "dummy_feedprep.<locals>.make_batch",
+        [](py::int_ rows) -> py::object { return py::dict("x"_a = glue::global("torch").attr("randn")(rows, 10)); },
+        {glue::integer("batch_size")});
+    py::object repeat = py::module_::import("itertools").attr("repeat");
+    return py::module_::import("builtins").attr("map")(make_batch, repeat(batch_size, num_batches));
+}
+
+void run_demonstration(py::module_ &m) {
+    glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
+    dummy.def("__init__", dummy_model_init, {glue::any("self")});
+    dummy.def("forward", dummy_model_forward, {glue::any("self"), glue::any("x")});
+    dummy.finish();
+    glue::def(m, "dummy_feedprep", dummy_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
+
+    py::list selected_layers;
+    selected_layers.append("layer1");
+    selected_layers.append("layer2");
+    m.attr("model") = m.attr("DummyModel")();
+    m.attr("estimator") = m.attr("LayerOutputSensitivity")("model"_a = m.attr("model"),
+                                                           "selected_layers"_a = selected_layers,
+                                                           "accum_dtype"_a = m.attr("torch").attr("float16"));
+    m.attr("estimator").attr("process_data")("feedprep"_a = m.attr("dummy_feedprep")(50, "batch_size"_a = 4),
+                                             "num_samples"_a = 50);
+    m.attr("scores") = m.attr("estimator").attr("compute_scores")();
+    glue::print("Layer Sensitivity Scores:");
+    for (py::handle item : m.attr("scores").attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        m.attr("layer") = pair[0];
+        m.attr("score") = pair[1];
+        glue::print(py::str("  {}: {}").format(m.attr("layer"), m.attr("score")));
+    }
+}
+
+// The module's own code, run under the module's name: the package name on
+// import, "__main__" when run as the main program.
+void define_module(py::module_ &m) {
+    m.attr("torch") = glue::import("torch");
+    m.attr("nn") = glue::import("torch.nn");
+    m.attr("logging") = glue::import("logging");
+    layer_scorer::bind_progress_display(m);
+    layer_scorer::bind_module_logger(m);
+    define_scorer(m);
+    if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
+}
+
+// Runs the module as the main program, in the namespace of sys.modules["__main__"]
+// as `python -m` does.  The console command vornix-gradient-demo calls it.
+void run_as_main_program() {
+    py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
+    glue::init_module(main);
+    define_module(main);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gradient, m) {
+    glue::init_module(m);
+    define_module(m);
+    glue::def(m, "_main", run_as_main_program, {},
+              "Run the module as the main program: score the layers of a small model on random batches and print "
+              "the scores.");
+}

@@ -1,0 +1,104 @@
+// The layer scorer protocol, shared by the layer scorers and the rank
+// estimator: layer path resolution, hook registration and removal, and the
+// batch loop behind a Rich progress display.
+//
+// Compiled into every module that uses it.  It reads that module's globals at
+// call time (glue::global): `torch`, `logger`, and `Progress` with its four
+// columns, which bind_progress_display and bind_module_logger put there.
+#pragma once
+
+#include "vornix/glue.hpp"
+
+namespace layer_scorer {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module set-up
+// ---------------------------------------------------------------------------
+
+// Binds Progress, TextColumn, BarColumn, TaskProgressColumn and
+// TimeRemainingColumn from rich.progress in the module.
+void bind_progress_display(py::module_ &m);
+
+// logging.basicConfig(level=logging.INFO), then binds `logger`, the logger
+// named after the module's __name__.  Expects `logging` bound in the module.
+void bind_module_logger(py::module_ &m);
+
+// ---------------------------------------------------------------------------
+// Layer paths and hooks
+// ---------------------------------------------------------------------------
+
+// The object that the layer path `name` names: `name` split at every ".",
+// each part taken in turn as an attribute, starting from `model`.  The
+// AttributeError of a missing part passes.
+py::object resolve_layer_path(py::handle model, py::handle name);
+
+// register_hooks: for each entry of scorer.selected_layers, in order,
+// scorer._get_module(entry), then scorer.<register_method>(module, entry).
+// An AttributeError of either step is logged ("Error registering hook for
+// <entry>: <error>") and the entry skipped; any other error passes at once.
+void register_hooks(py::handle scorer, const char *register_method);
+
+// remove_hooks: `remove` on every handle of scorer.hooks, in order, then the
+// list emptied.  Nothing is caught.
+void remove_hooks(py::handle scorer);
+
+// ---------------------------------------------------------------------------
+// Batches
+// ---------------------------------------------------------------------------
+
+// The device of the first parameter that model.parameters() yields
+// (StopIteration for a model without parameters).
+py::object model_device(py::handle model);
+
+// Replaces every torch.Tensor value of the batch mapping, in its items'
+// order, by value.to(device, non_blocking=True), in the mapping itself.
+void move_batch_to_device(py::handle batch, py::handle device);
+
+// model(**batch).
+py::object call_with_batch(py::handle model, py::handle batch);
+
+// The work on one batch; `scorer` and `device` are those given to the loop.
+using BatchStep = void (*)(py::handle scorer, py::handle batch, py::handle device);
+
+// The batch loop of process_data: a Rich Progress display of the four
+// columns, entered as a context, with one task (`description`, total
+// `num_samples`).  Batches are drawn from `feedprep` one at a time; once
+// `num_samples` have been processed the next one drawn is dropped and the loop
+// stops (so a longer source gives up one batch more than it processes).  Each
+// processed batch goes to `step` (none: only counted) and advances the task.
+void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char *description,
+                    BatchStep step = nullptr, py::handle scorer = {}, py::handle device = {});
+
+// process_data of the implementations that use hooks: scorer.register_hooks(),
+// the model's device, then run_batch_loop.  An error of the Exception family
+// raised in the loop is logged as `failure_prefix` + its text once the display
+// has stopped, and raised again unchanged; scorer.remove_hooks() runs after the
+// loop whether it succeeds or fails.  A failure of the registration or of the
+// device lookup passes before the loop, leaving the removal to the caller.
+void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &num_samples,
+                        const char *description, const char *failure_prefix, BatchStep step);
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+// `with manager: body()`: __exit__ gets the error that leaves the body, which
+// passes unless __exit__ answers true.
+template <class Body>
+void with_context(py::handle manager, Body &&body) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        py::error_already_set error = glue::caught();
+        py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
+        if (!py::bool_(exit(error.type(), error.value(), trace))) throw error;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+}  // namespace layer_scorer

@@ -1,0 +1,75 @@
+"""The gradient scorer's demonstration, run through its console command's entry point."""
+
+import ast
+import json
+import pathlib
+import subprocess
+import sys
+import tomllib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+COMMAND = "vornix-gradient-demo"
+
+# What the console command's wrapper does, then a look at the main program's namespace.
+PROBE = """
+import json, sys
+from {module} import {function}
+{function}()
+main = sys.modules["__main__"]
+import torch
+batches = list(main.dummy_feedprep(3, batch_size=1))
+out = main.DummyModel()(torch.randn(4, 10))
+refused = []
+for args in [(2.0, 1), (1, True), (None, 1)]:
+    try:
+        main.dummy_feedprep(*args)
+    except TypeError as error:
+        refused.append(str(error))
+print(json.dumps({{
+    "logger": main.logger.name,
+    "estimator": [type(main.estimator).__module__, main.estimator.selected_layers, str(main.estimator.accum_dtype)],
+    "empty": list(main.dummy_feedprep(0, batch_size=4)),
+    "shapes": [list(b["x"].shape) for b in batches] + [list(b) for b in batches],
+    "out": [out.__name__, isinstance(out, type), out.__bases__ == (object,), out.loss.dim()],
+    "fresh": main.DummyModel()(torch.randn(1, 10)) is not main.DummyModel()(torch.randn(1, 10)),
+    "refused": refused,
+}}))
+"""
+
+
+def entry_point():
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    return scripts[COMMAND].split(":")
+
+
+def test_demonstration_prints_the_heading_and_one_line_per_layer():
+    module, function = entry_point()
+    run = subprocess.run([sys.executable, "-c", PROBE.format(module=module, function=function)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    heading = lines.index("Layer Sensitivity Scores:")
+    layer_lines, probe = lines[heading + 1:-1], json.loads(lines[-1])
+
+    assert 1 <= len(layer_lines) <= 2
+    seen = set()
+    for line in layer_lines:
+        name, _, text = line.removeprefix("  ").partition(": ")
+        assert line.startswith("  ") and name in {"layer1", "layer2"} and name not in seen
+        seen.add(name)
+        score = ast.literal_eval(text)
+        assert list(score) == ["sensitivity"] and score["sensitivity"] > 0
+
+    assert probe == {
+        "logger": "__main__",
+        "estimator": ["__main__", ["layer1", "layer2"], "torch.float16"],
+        "empty": [],
+        "shapes": [[1, 10]] * 3 + [["x"]] * 3,
+        "out": ["Out", True, True, 0],
+        "fresh": True,
+        "refused": [
+            "Argument 'num_batches' has incorrect type (expected int, got float)",
+            "Argument 'batch_size' has incorrect type (expected int, got bool)",
+            "Argument 'num_batches' has incorrect type (expected int, got NoneType)",
+        ],
+    }

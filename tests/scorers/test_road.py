@@ -1,0 +1,51 @@
+"""The training road up to the scores: a saved chat dataset and its recipe, the collator's
+batches of one sample, and the gradient scorer over a tiny causal language model's linear layers."""
+
+import math
+
+import torch
+from torch import nn
+from torch.utils.data import DataLoader
+
+from support import chat_fixtures
+from vornix_sdk.fast.train import dataset
+from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+
+def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(tmp_path):
+    tokenizer = chat_fixtures.make_tokenizer(model_max_length=64)
+    recipe = chat_fixtures.make_recipe(tmp_path / "recipe")
+    saved = chat_fixtures.make_saved_dataset(tmp_path / "dataset")
+    train_set, _, collator = dataset.load_dataset(saved, tokenizer, recipe, processor=None)
+    loader = DataLoader(train_set, batch_size=1, collate_fn=collator)
+
+    model = chat_fixtures.make_causal_lm(len(tokenizer))
+    paths = [name for name, module in model.named_modules() if isinstance(module, nn.Linear)]
+    first_fired = []
+
+    def observe(path):
+        def hook(module, grad_input, grad_output):
+            if path not in first_fired:
+                first_fired.append(path)
+
+        return hook
+
+    observers = [model.get_submodule(path).register_full_backward_hook(observe(path)) for path in paths]
+    forwards = []
+    observers.append(model.register_forward_pre_hook(lambda module, args: forwards.append(args)))
+    scorer = LayerOutputSensitivity(model=model, selected_layers=paths)
+    try:
+        scorer.process_data(loader, num_samples=3)
+    finally:
+        scorer.remove_hooks()
+
+    scores = scorer.compute_scores()
+    assert list(scores) == first_fired and sorted(scores) == sorted(paths)
+    assert first_fired[0] == "lm_head"  # backward starts at the output
+    for score in scores.values():
+        assert math.isfinite(score["sensitivity"]) and score["sensitivity"] > 0
+    assert len(forwards) == 3
+    assert scorer.hooks == []
+    assert all(len(model.get_submodule(path)._backward_hooks) == 1 for path in paths)  # only the observers
+    for observer in observers:
+        observer.remove()
