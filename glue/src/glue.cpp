@@ -564,7 +564,28 @@ namespace {
 PyObject *module_namespace = nullptr;  // this extension module's __dict__, kept for the process
 }
 
-void init_module(py::module_ &m) { module_namespace = Py_NewRef(PyModule_GetDict(m.ptr())); }
+void init_module(py::module_ &m) { Py_XSETREF(module_namespace, Py_NewRef(PyModule_GetDict(m.ptr()))); }
+
+int detail::exec_module(PyObject *module, void (*init)(py::module_ &)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        init_module(m);
+        init(m);
+        return 0;
+    } catch (...) {
+        caught().restore();
+        return -1;
+    }
+}
+
+PyObject *detail::module_definition(const char *name, int (*exec)(PyObject *)) {
+    // One extension module per shared library: the definition is this library's.
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, nullptr}, {0, nullptr}};
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    slots[0].value = reinterpret_cast<void *>(exec);
+    return PyModuleDef_Init(&definition);
+}
 
 py::object global(const char *name) {
     PyObject *value = module_namespace ? PyDict_GetItemString(module_namespace, name) : nullptr;

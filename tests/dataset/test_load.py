@@ -40,18 +40,17 @@ def test_module_bindings_in_order(dataset_module):
 
 @pytest.mark.parametrize("module", ["vornix_sdk.fast.train.dataset", "vornix_sdk.fast.train.feedprep"])
 def test_modules_do_not_load_without_the_inspect_module(module):
-    # The extension framework reports a failed initialisation as an ImportError
-    # caused by the import error itself.
+    # The failed import reaches the importer unchanged, as for a Python module.
     code = (
         "import sys, warnings; warnings.simplefilter('ignore')\n"
         "sys.modules['vornix_sdk.fast.inspect'] = None\n"
-        f"try:\n    import {module}\nexcept ImportError as e:\n    print(e if e.__cause__ is None else e.__cause__)\n"
+        f"try:\n    import {module}\nexcept ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n"
         f"print({module!r} in sys.modules)\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "import of vornix_sdk.fast.inspect halted; None in sys.modules", "False"]
+        "ModuleNotFoundError import of vornix_sdk.fast.inspect halted; None in sys.modules None", "False"]
 
 
 def test_load_dataset_builds_both_sets_and_the_collator(dataset_module, tokenizer, saved_dataset, tmp_path):

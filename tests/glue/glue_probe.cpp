@@ -83,8 +83,7 @@ py::object make_class(py::tuple bases) {
 
 }  // namespace
 
-PYBIND11_MODULE(glue_probe, m) {
-    glue::init_module(m);
+GLUE_MODULE(glue_probe, m) {
     m.attr("GREETING") = py::str("hello");
     glue::def(m, "echo_checked", echo_checked,
               {glue::text("text"), glue::integer("integer"), glue::list("list"), glue::mapping("mapping"),

@@ -4,6 +4,8 @@ import ast
 import hashlib
 import inspect
 import os
+import subprocess
+import sys
 import sysconfig
 import textwrap
 import tokenize
@@ -287,3 +289,16 @@ def test_messages_keep_names_that_are_not_valid_utf8():
     with pytest.raises(ValueError) as info:
         load_code_from_string("def f():\n    pass\n", "name\udcff")
     assert str(info.value) == "Function 'name\udcff' not found in source code."
+
+
+@pytest.mark.parametrize("missing", ["black", "vornix_sdk.dto.preprocessor"])
+def test_module_does_not_load_when_an_import_fails(missing):
+    code = (
+        f"import sys\nsys.modules[{missing!r}] = None\n"
+        "try:\n    import vornix_sdk.fast.inspect\n"
+        "except ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n"
+        "print('vornix_sdk.fast.inspect' in sys.modules)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [
+        f"ModuleNotFoundError import of {missing} halted; None in sys.modules None", "False"], result.stderr

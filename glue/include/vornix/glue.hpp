@@ -294,8 +294,24 @@ py::object super(py::handle cls, py::handle self);
 // Modules
 // ---------------------------------------------------------------------------
 
-// Remembers the namespace of the module being initialised, for global().
-// Called first in every module's initialisation.
+// Defines the extension module `name` (exports PyInit_name):
+//     GLUE_MODULE(inspect, m) { m.attr("ast") = glue::import("ast"); ... }
+// Like PYBIND11_MODULE, but an error raised while the module loads (an
+// import that fails, say) reaches the importer unchanged, as it does for a
+// Python module, and the module's namespace is remembered for global().
+#define GLUE_MODULE(name, variable)                                                                 \
+    static void glue_init_##name(::pybind11::module_ &);                                            \
+    static int glue_exec_##name(PyObject *module) { return ::glue::detail::exec_module(module, &glue_init_##name); } \
+    PYBIND11_PLUGIN_IMPL(name) { return ::glue::detail::module_definition(PYBIND11_TOSTRING(name), &glue_exec_##name); } \
+    void glue_init_##name(::pybind11::module_ &variable)
+
+namespace detail {
+int exec_module(PyObject *module, void (*init)(py::module_ &));
+PyObject *module_definition(const char *name, int (*exec)(PyObject *));
+}  // namespace detail
+
+// Makes `m`'s namespace the one global() reads (GLUE_MODULE does it for the
+// module being loaded).
 void init_module(py::module_ &m);
 
 // A module-level name looked up at call time (so a rebinding takes effect);

@@ -517,8 +517,7 @@ constexpr const char *kCleanedSourceDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(inspect, m) {
-    glue::init_module(m);
+GLUE_MODULE(inspect, m) {
     m.attr("inspect") = glue::import("inspect");
     m.attr("ast") = glue::import("ast");
     m.attr("hashlib") = glue::import("hashlib");

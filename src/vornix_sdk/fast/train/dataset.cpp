@@ -505,8 +505,7 @@ void define_dataset(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(dataset, m) {
-    glue::init_module(m);
+GLUE_MODULE(dataset, m) {
     assertions_enabled = py::int_(glue::import("sys").attr("flags").attr("optimize")).cast<long>() == 0;
 
     m.attr("Dataset") = glue::import("torch.utils.data").attr("Dataset");

@@ -17,8 +17,7 @@ void get_data_loaders(py::object dataset_path, py::object recipe_path) {
 
 }  // namespace
 
-PYBIND11_MODULE(feedprep, m) {
-    glue::init_module(m);
+GLUE_MODULE(feedprep, m) {
     m.attr("os") = glue::import("os");
     m.attr("json") = glue::import("json");
     m.attr("load_code_from_string") = glue::import("vornix_sdk.fast.inspect").attr("load_code_from_string");

@@ -261,8 +261,7 @@ void run_as_main_program() {
 
 }  // namespace
 
-PYBIND11_MODULE(gradient, m) {
-    glue::init_module(m);
+GLUE_MODULE(gradient, m) {
     define_module(m);
     glue::def(m, "_main", run_as_main_program, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "

@@ -67,8 +67,7 @@ py::dict compute_scores(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(magnitude, m) {
-    glue::init_module(m);
+GLUE_MODULE(magnitude, m) {
     m.attr("torch") = glue::import("torch");
     layer_scorer::bind_progress_display(m);
 
