@@ -18,19 +18,13 @@ bool assertions_enabled = true;
 
 PyObject *collator_class = nullptr;  // VornixDataCollator, for super()
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 bool has_key(py::handle mapping, const char *key) {
     int result = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
     if (result < 0) throw py::error_already_set();
     return result != 0;
 }
 
-std::string text_form(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_form(py::handle value) { return glue::utf8(py::str(value)); }
 
 // An assertion whose message is built only when it fails.
 template <class Message>
@@ -201,7 +195,7 @@ py::object searchable_ids(py::handle labels) {
     py::object int64 = torch.attr("int64");
     bool usable = py::object(labels.attr("dtype")).is(int64) &&
                   py::str(labels.attr("device").attr("type")).equal(py::str("cpu")) &&
-                  truthy(labels.attr("is_contiguous")());
+                  glue::truthy(labels.attr("is_contiguous")());
     if (usable) return py::reinterpret_borrow<py::object>(labels);
     return labels.attr("to")("device"_a = "cpu", "dtype"_a = int64).attr("contiguous")();
 }
@@ -236,7 +230,7 @@ void collator_init(py::object self, py::object tokenizer, py::object response_te
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
-        truthy(processor) ? py::object(glue::global("detect_processor_type")(processor)) : py::str("default");
+        glue::truthy(processor) ? py::object(glue::global("detect_processor_type")(processor)) : py::str("default");
     self.attr("response_token_ids") =
         self.attr("tokenizer").attr("encode")(self.attr("response_template"), "add_special_tokens"_a = false);
 }
@@ -280,7 +274,7 @@ py::object collator_torch_call(py::object self, py::object examples) {
 
     // A processor that is false (a text-only model's handle may carry one) counts as none.
     py::object processor = self.attr("processor");
-    if (!truthy(processor)) processor = py::none();
+    if (!glue::truthy(processor)) processor = py::none();
     py::object tokenizer = self.attr("tokenizer");
     py::object encoder = glue::global("get_encoder")(processor, tokenizer);
     py::object batch = encoder(tokenizer, processor, columns);
@@ -290,7 +284,7 @@ py::object collator_torch_call(py::object self, py::object examples) {
 
     // Sample-index hand-off: in evaluation mode column 0 of the labels carries each item's index.
     py::list indices = take_indices(examples);
-    if (!indices.empty() && truthy(eval_mode)) {
+    if (!indices.empty() && glue::truthy(eval_mode)) {
         py::object labels = batch["labels"];
         labels[py::make_tuple(py::slice(), 0)] = glue::global("torch").attr("tensor")(indices);
     }
@@ -310,7 +304,7 @@ void dataset_init(py::object self, py::object data, py::object tokenizer, py::ob
     self.attr("preprocessor") = preprocessor;
     self.attr("eval_mode") = eval_mode;
     self.attr("print_eos_warning") = true;
-    if (!max_eval_samples.is_none() && truthy(is_test)) {
+    if (!max_eval_samples.is_none() && glue::truthy(is_test)) {
         int above = PyObject_RichCompareBool(py::object(self.attr("num_samples")).ptr(), max_eval_samples.ptr(), Py_GT);
         if (above < 0) throw py::error_already_set();
         if (above) self.attr("num_samples") = max_eval_samples;
@@ -346,7 +340,7 @@ py::object render(py::handle renderer, py::handle messages, bool add_generation_
 // Training prompts end with the end-of-sequence token.
 py::object with_end_of_sequence(py::handle self, py::object prompt) {
     py::object eos_token = self.attr("tokenizer").attr("eos_token");
-    if (eos_token.is_none() || truthy(prompt.attr("strip")().attr("endswith")(eos_token))) return prompt;
+    if (eos_token.is_none() || glue::truthy(prompt.attr("strip")().attr("endswith")(eos_token))) return prompt;
     self.attr("print_eos_warning") = false;
     return prompt + eos_token;
 }
@@ -354,7 +348,7 @@ py::object with_end_of_sequence(py::handle self, py::object prompt) {
 // The messages on their way to the chat template: images placed when the
 // model has a processor, then the template hook.
 py::object prepared_messages(py::handle self, py::object messages, const Sample &sample) {
-    if (truthy(self.attr("processor")))
+    if (glue::truthy(self.attr("processor")))
         messages = self.attr("add_image_placeholder")(messages, sample.record.attr("images"));
     return self.attr("format_messages_for_template")(messages);
 }
@@ -363,7 +357,7 @@ py::object dataset_getitem(py::object self, py::object idx) {
     Sample sample = read_sample(self, idx);
     py::object eval_mode = self.attr("eval_mode");
     py::object prompt;
-    if (truthy(eval_mode)) {
+    if (glue::truthy(eval_mode)) {
         py::object messages = prepared_messages(self, all_but_last(sample.messages), sample);
         prompt = render(self.attr("tokenizer"), messages, true);
     } else {
@@ -399,7 +393,7 @@ py::object dataset_add_image_placeholder(py::object self, py::object messages, p
         glue::global("print")("[yellow]Warning: No user message found in the sample[/yellow]");
         return messages;
     }
-    if (!truthy(images)) return messages;
+    if (!glue::truthy(images)) return messages;
 
     if (is_qwen_vl(self.attr("processor"))) {
         py::list entries;
@@ -430,13 +424,13 @@ py::object dataset_get_sample_by_index(py::object self, py::object idx) {
     py::object processor = self.attr("processor");
     py::object tokenizer = self.attr("tokenizer");
     py::object messages = sample.messages;
-    if (truthy(processor)) messages = self.attr("add_image_placeholder")(messages, sample.record.attr("images"));
+    if (glue::truthy(processor)) messages = self.attr("add_image_placeholder")(messages, sample.record.attr("images"));
     py::object prompt_messages = self.attr("format_messages_for_template")(all_but_last(messages));
     py::object prompt = render(tokenizer, prompt_messages, true);
 
     py::dict keywords;
     py::object encoding;
-    if (truthy(processor)) {
+    if (glue::truthy(processor)) {
         keywords["text"] = prompt;
         keywords["images"] = sample.record.attr("images");
         add_encoding_settings(keywords, tokenizer, false);
