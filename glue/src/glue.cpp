@@ -458,7 +458,7 @@ PyTypeObject *function_type() {
             {Py_tp_methods, function_methods},
             {0, nullptr},
         };
-        PyType_Spec spec = {
+        PyType_Spec type_spec = {
             "vornix_sdk.fast.native_function",
             sizeof(Function),
             0,
@@ -466,7 +466,7 @@ PyTypeObject *function_type() {
                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots,
         };
-        auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));
         if (!t) throw py::error_already_set();
         return t;  // lives as long as the process
     }();
@@ -477,15 +477,15 @@ PyTypeObject *function_type() {
 
 // ---------------------------------------------------------------------------
 
-py::object detail::make_function(FunctionSpec spec, py::handle module_name) {
-    auto sig = std::make_unique<Signature>(compile_signature(std::move(spec.params), spec.qualname));
-    std::vector<bool> ok = spec.accepts(sig->params);
+py::object detail::make_function(FunctionDefinition definition, py::handle module_name) {
+    auto sig = std::make_unique<Signature>(compile_signature(std::move(definition.params), definition.qualname));
+    std::vector<bool> ok = definition.accepts(sig->params);
     if (ok.size() != sig->params.size())
-        throw std::logic_error(spec.qualname + ": the C++ body does not take one argument per parameter");
+        throw std::logic_error(definition.qualname + ": the C++ body does not take one argument per parameter");
     for (std::size_t i = 0; i < ok.size(); ++i) {
         bool star = sig->params[i].kind >= Param::Kind::var_positional;
         if (!ok[i] && !star)
-            throw std::logic_error(spec.qualname + ": C++ type of '" + sig->params[i].name +
+            throw std::logic_error(definition.qualname + ": C++ type of '" + sig->params[i].name +
                                    "' does not match its declared check");
     }
 
@@ -498,13 +498,13 @@ py::object detail::make_function(FunctionSpec spec, py::handle module_name) {
     f->defaults = f->kwdefaults = f->annotations = f->signature = nullptr;
     f->sig = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
-    f->name = py::str(spec.name).release().ptr();
-    f->qualname = py::str(spec.qualname).release().ptr();
+    f->name = py::str(definition.name).release().ptr();
+    f->qualname = py::str(definition.qualname).release().ptr();
     f->module = py::reinterpret_borrow<py::object>(module_name).release().ptr();
-    f->doc = spec.doc ? py::str(spec.doc).release().ptr() : Py_NewRef(Py_None);
+    f->doc = definition.doc ? py::str(definition.doc).release().ptr() : Py_NewRef(Py_None);
     f->signature = nullptr;
-    f->fn = spec.fn;
-    f->invoke = spec.invoke;
+    f->fn = definition.fn;
+    f->invoke = definition.invoke;
 
     py::list defaults;
     py::dict kwdefaults;
@@ -515,7 +515,7 @@ py::object detail::make_function(FunctionSpec spec, py::handle module_name) {
         if (p.default_value && p.kind == Param::Kind::keyword_only) kwdefaults[sig->names[i]] = p.default_value;
         if (p.annotation) annotations[sig->names[i]] = p.annotation;
     }
-    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+    if (definition.return_annotation) annotations["return"] = definition.return_annotation;
     f->defaults = defaults.empty() ? Py_NewRef(Py_None) : py::tuple(defaults).release().ptr();
     f->kwdefaults = kwdefaults.empty() ? Py_NewRef(Py_None) : kwdefaults.release().ptr();
     f->annotations = annotations.release().ptr();

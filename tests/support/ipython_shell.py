@@ -30,10 +30,10 @@ class KernelStyleCompiler(CachingCompiler):
         return os.path.join(folder, "%d.py" % zlib.crc32(raw_code.encode()))
 
 
-spec = json.loads(open(sys.argv[1], encoding="utf-8").read())
-options = {"compiler_class": KernelStyleCompiler} if spec["kernel_names"] else {}
+session = json.loads(open(sys.argv[1], encoding="utf-8").read())
+options = {"compiler_class": KernelStyleCompiler} if session["kernel_names"] else {}
 shell = InteractiveShell.instance(**options)
-for cell in spec["cells"]:
+for cell in session["cells"]:
     shell.run_cell(cell, store_history=True)
 
 import vornix_sdk.fast.inspect as vi
@@ -41,7 +41,7 @@ import vornix_sdk.fast.inspect as vi
 scope = {"shell": shell, "ns": shell.user_ns, "vi": vi, "result": None}
 printed = io.StringIO()
 with contextlib.redirect_stdout(printed):
-    exec(spec["probe"], scope)
+    exec(session["probe"], scope)
 with open(sys.argv[2], "w", encoding="utf-8") as out:
     json.dump({"result": scope["result"], "printed": printed.getvalue()}, out)
 """
@@ -50,7 +50,7 @@ with open(sys.argv[2], "w", encoding="utf-8") as out:
 def run_in_shell(cells, probe, *, kernel_names=False, env=None):
     """Runs the cells in a fresh shell, then the probe; returns (result, printed)."""
     with tempfile.TemporaryDirectory() as tmp:
-        spec_file = pathlib.Path(tmp, "spec.json")
+        spec_file = pathlib.Path(tmp, "session.json")
         out_file = pathlib.Path(tmp, "out.json")
         spec_file.write_text(json.dumps({"cells": list(cells), "probe": probe, "kernel_names": kernel_names}))
         child_env = dict(os.environ, **(env or {}))

@@ -166,7 +166,7 @@ namespace detail {
 using Erased = void (*)();
 using Invoker = PyObject *(*)(Erased fn, const Slot *slots);
 
-struct FunctionSpec {
+struct FunctionDefinition {
     std::string name;
     std::string qualname;
     const char *doc = nullptr;
@@ -192,12 +192,12 @@ PyObject *invoke_unpacked(R (*fn)(A...), const Slot *slots, std::index_sequence<
 }
 
 template <class R, class... A>
-void describe(FunctionSpec &spec, R (*fn)(A...)) {
-    spec.fn = reinterpret_cast<Erased>(fn);
-    spec.invoke = [](Erased f, const Slot *slots) -> PyObject * {
+void describe(FunctionDefinition &definition, R (*fn)(A...)) {
+    definition.fn = reinterpret_cast<Erased>(fn);
+    definition.invoke = [](Erased f, const Slot *slots) -> PyObject * {
         return invoke_unpacked(reinterpret_cast<R (*)(A...)>(f), slots, std::index_sequence_for<A...>{});
     };
-    spec.accepts = [](const std::vector<Param> &params) {
+    definition.accepts = [](const std::vector<Param> &params) {
         std::vector<bool> ok;
         if (params.size() != sizeof...(A)) return ok;  // empty: arity mismatch
         std::size_t i = 0;
@@ -207,7 +207,7 @@ void describe(FunctionSpec &spec, R (*fn)(A...)) {
 }
 
 // Builds the function object (a vectorcall type of this module).
-py::object make_function(FunctionSpec spec, py::handle module_name);
+py::object make_function(FunctionDefinition definition, py::handle module_name);
 
 }  // namespace detail
 
@@ -219,14 +219,14 @@ py::object make_function(FunctionSpec spec, py::handle module_name);
 template <class F>
 py::object function(py::handle module_name, std::string name, std::string qualname, F fn, std::vector<Param> params,
                     const char *doc = nullptr, py::object return_annotation = {}) {
-    detail::FunctionSpec spec;
-    spec.name = std::move(name);
-    spec.qualname = std::move(qualname);
-    spec.doc = doc;
-    spec.params = std::move(params);
-    spec.return_annotation = std::move(return_annotation);
-    detail::describe(spec, +fn);
-    return detail::make_function(std::move(spec), module_name);
+    detail::FunctionDefinition definition;
+    definition.name = std::move(name);
+    definition.qualname = std::move(qualname);
+    definition.doc = doc;
+    definition.params = std::move(params);
+    definition.return_annotation = std::move(return_annotation);
+    detail::describe(definition, +fn);
+    return detail::make_function(std::move(definition), module_name);
 }
 
 // Defines `name` in module `m`, like a `def` at module level.
