@@ -20,9 +20,9 @@ def define_under(file_name, source, name, monkeypatch):
 
 def import_file(path, module_name):
     """Imports the source file at `path` as a module of that name."""
-    spec = importlib.util.spec_from_file_location(module_name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
