@@ -598,6 +598,26 @@ py::object global(const char *name) {
 
 py::object import(const char *name) { return py::module_::import(name); }
 
+py::object import_from(const char *module, const char *name) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject *imported = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!imported) throw py::error_already_set();
+    py::object m = py::reinterpret_steal<py::object>(imported);
+    PyObject *value = PyObject_GetAttrString(m.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // As the interpreter's IMPORT_FROM: a submodule already imported under that name.
+    std::string full = std::string(module) + "." + name;
+    PyObject *submodule = PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str());
+    if (submodule) return py::reinterpret_borrow<py::object>(submodule);
+    py::object file = py::getattr(m, "__file__", py::none());
+    py::str where = file.is_none() ? py::str("unknown location") : py::str(file);
+    py::str message = py::str("cannot import name '{}' from '{}' ({})").format(name, module, where);
+    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.is_none() ? nullptr : file.ptr());
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------

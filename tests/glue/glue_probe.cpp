@@ -49,6 +49,8 @@ void throw_cpp(py::str message) { throw std::out_of_range(message.cast<std::stri
 
 py::object lookup_global(py::str name) { return glue::global(name.cast<std::string>().c_str()); }
 
+py::object import_from(std::string module, std::string name) { return glue::import_from(module.c_str(), name.c_str()); }
+
 // --- a class on an outside base ---------------------------------------------
 
 PyObject *probe_class = nullptr;
@@ -104,5 +106,6 @@ GLUE_MODULE(glue_probe, m) {
               {glue::any("fn"), glue::any("to_log") = false, glue::any("with_traceback") = false});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
+    glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
     glue::def(m, "make_class", make_class, {glue::tuple("bases")});
 }

@@ -207,3 +207,18 @@ def test_deep_recursion_through_the_glue_raises_recursion_error():
     while isinstance(error, RuntimeError) and not isinstance(error, RecursionError):
         error = error.__context__
     assert isinstance(error, RecursionError)
+
+
+def test_import_from_reads_like_the_statement():
+    import json.decoder
+    import os.path
+
+    assert probe.import_from("json", "JSONDecodeError") is json.JSONDecodeError
+    assert probe.import_from("os", "path") is os.path
+    assert probe.import_from("xml", "dom").__name__ == "xml.dom"  # a submodule, imported on the way
+    with pytest.raises(ImportError) as info:
+        probe.import_from("json", "no_such_name")
+    assert type(info.value) is ImportError and info.value.name == "json"
+    assert str(info.value) == f"cannot import name 'no_such_name' from 'json' ({json.__file__})"
+    with pytest.raises(ModuleNotFoundError, match="No module named 'vornix_missing'"):
+        probe.import_from("vornix_missing", "x")

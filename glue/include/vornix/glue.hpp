@@ -321,6 +321,10 @@ py::object global(const char *name);
 // `import name` (absolute import).
 py::object import(const char *name);
 
+// `from module import name`, with the interpreter's ImportError ("cannot
+// import name ...") when the module has no such name or submodule.
+py::object import_from(const char *module, const char *name);
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
