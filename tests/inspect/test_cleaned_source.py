@@ -128,6 +128,24 @@ def test_object_without_a_file(monkeypatch):
     )
 
 
+def test_pruning_helpers_are_taken_from_the_module_namespace(module_from, monkeypatch):
+    module = module_from("import os\nimport sys\n\n\ndef f():\n    return g()\n\n\ndef g():\n    return os.sep\n", "rebound")
+    calls = []
+
+    def only_f(tree, func_name):
+        calls.append("get_function_dependencies")
+        return {func_name}
+
+    def keep_everything(tree, needed_functions):
+        calls.append(("remove_unused_imports", needed_functions))
+
+    monkeypatch.setattr(vi, "get_function_dependencies", only_f)
+    monkeypatch.setattr(vi, "remove_unused_imports", keep_everything)
+    cleaned_code = vi.get_cleaned_module_source(module.f)[2]
+    assert calls == ["get_function_dependencies", ("remove_unused_imports", {"f"})]
+    assert cleaned_code == formatted("import os\nimport sys\n\n\ndef f():\n    return g()\n")
+
+
 def test_object_without_source(capsys):
     with pytest.raises(TypeError):
         vi.get_cleaned_module_source(len)

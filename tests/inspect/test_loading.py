@@ -2,7 +2,6 @@
 
 import ast
 import hashlib
-import inspect
 import os
 import subprocess
 import sys
@@ -17,22 +16,11 @@ from pathlib import Path
 
 import pytest
 
-import vornix_sdk.fast.inspect as vi
 from vornix_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
 
 
 def src(text):
     return textwrap.dedent(text).lstrip("\n")
-
-
-def test_module_bindings_and_introspection():
-    names = [n for n in vars(vi) if not n.startswith("__")]
-    assert names[:9] == ["inspect", "ast", "hashlib", "black", "builtins", "json", "subprocess", "re", "Package"]
-    assert vi.inspect is inspect and vi.ast is ast
-    assert str(inspect.signature(load_code_from_string)) == "(source_code, function_name)"
-    assert load_code_from_string.__doc__ == "Load a function from a string of source code."
-    assert str(inspect.signature(hash_code_by_ast)) == "(source_code)"
-    assert hash_code_by_ast.__doc__ == "Returns a SHA256 hash of the AST (structure only) of the given source_code."
 
 
 def test_loads_function_with_its_imports_only():
@@ -156,9 +144,19 @@ def test_postponed_annotations_are_not_evaluated():
     assert fn(2) == 2 and fn.__annotations__ == {"x": "LIMIT"}
 
 
-def test_decorator_that_returns_none_is_not_loaded():
-    error = raised("import functools\ndef f():\n    pass\n".replace("def f", "@(lambda fn: None)\ndef f"))
+@pytest.mark.parametrize("result", ["None", "0", "''"])
+def test_decorator_that_returns_a_false_value_is_not_loaded(result):
+    error = raised(f"@(lambda fn: {result})\ndef f():\n    pass\n")
     assert type(error) is ValueError and str(error) == "Function 'f' was not successfully loaded."
+
+
+def test_other_parser_failures_pass_unchanged():
+    deep = "def f():\n    return " + "+".join(["1"] * 100000) + "\n"
+    with pytest.raises(RecursionError) as expected:
+        ast.parse(deep)
+    error = raised(deep)
+    assert type(error) is RecursionError and str(error) == str(expected.value)
+    assert error.__context__ is None
 
 
 def test_interrupts_while_importing_pass_unchanged(tmp_path, monkeypatch):

@@ -199,6 +199,18 @@ def test_kernel_cell_dumped_to_disk_is_still_notebook_code(tmp_path, monkeypatch
     assert vi.get_full_source_with_imports(f) == "import a\n\n" + FUNC
 
 
+@pytest.mark.parametrize(
+    "relative", ["ipykernel_7/helper.py", "my_ipykernel_7/12.py", "ipykernel_7/12.py/inner.py", "ipykernel_x/12.py"]
+)
+def test_files_named_almost_like_kernel_cells_are_file_code(tmp_path, monkeypatch, relative):
+    path = tmp_path / relative
+    path.parent.mkdir(parents=True)
+    path.write_text("# the whole file\n" + FUNC, encoding="utf-8")
+    f = define_under(str(path), FUNC, "f", monkeypatch)
+    monkeypatch.setattr(vi, "get_ipython_imports", lambda: pytest.fail("not notebook code"))
+    assert vi.get_full_source_with_imports(f) == "# the whole file\n" + FUNC
+
+
 def test_file_function_gives_the_whole_file(tmp_path):
     text = '"""A module."""\nimport os\n\nLIMIT = 3\n\n\ndef f(x):\n    return x + LIMIT\n\n\ndef g():\n    return os.sep\n'
     path = tmp_path / "whole_file.py"

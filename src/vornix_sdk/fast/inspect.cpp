@@ -8,27 +8,43 @@ using namespace py::literals;
 
 namespace {
 
-bool is_import(py::handle node, py::handle ast) {
-    return py::isinstance(node, ast.attr("Import")) || py::isinstance(node, ast.attr("ImportFrom"));
-}
+// The node classes this module looks at, read from the module's `ast`.
+struct Nodes {
+    py::object ast = glue::global("ast");
+    py::object Import = ast.attr("Import");
+    py::object ImportFrom = ast.attr("ImportFrom");
+    py::object FunctionDef = ast.attr("FunctionDef");
+    py::object Call = ast.attr("Call");
+    py::object Name = ast.attr("Name");
+    py::object Attribute = ast.attr("Attribute");
+    py::object Expr = ast.attr("Expr");
+    py::object Constant = ast.attr("Constant");
+
+    bool is_import(py::handle node) const { return py::isinstance(node, Import) || py::isinstance(node, ImportFrom); }
+    // ast.walk(node): the node and every node below it.
+    py::iterator walk(py::handle node) const { return py::iter(ast.attr("walk")(node)); }
+};
+
+// ---------------------------------------------------------------------------
+// Loading a function out of source text, hashing source
+// ---------------------------------------------------------------------------
 
 // The first top-level plain `def` of that name; none when there is none.
-py::object find_function_node(py::handle body, py::handle ast, const py::str &function_name) {
-    py::object FunctionDef = ast.attr("FunctionDef");
+py::object find_function_node(const Nodes &n, py::handle body, const py::str &function_name) {
     for (py::handle node : body)
-        if (py::isinstance(node, FunctionDef) && py::object(node.attr("name")).equal(function_name))
+        if (py::isinstance(node, n.FunctionDef) && py::object(node.attr("name")).equal(function_name))
             return py::reinterpret_borrow<py::object>(node);
     return py::none();
 }
 
 py::object load_code_from_string(py::str source_code, py::str function_name) {
     const std::string name = glue::utf8(function_name);
-    py::object ast = glue::global("ast");
+    Nodes n;
     py::object builtins = glue::global("builtins");
 
     py::object tree;
     try {
-        tree = ast.attr("parse")(source_code);
+        tree = n.ast.attr("parse")(source_code);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
         glue::raise_in_except(e, PyExc_SyntaxError, "Failed to parse source code: " + glue::text_of(e));
@@ -37,13 +53,13 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
     py::object body = tree.attr("body");
     py::list import_nodes;
     for (py::handle node : body)
-        if (is_import(node, ast)) import_nodes.append(node);
+        if (n.is_import(node)) import_nodes.append(node);
 
-    py::object function_node = find_function_node(body, ast, function_name);
+    py::object function_node = find_function_node(n, body, function_name);
     if (function_node.is_none()) glue::raise(PyExc_ValueError, "Function '" + name + "' not found in source code.");
 
     import_nodes.append(function_node);
-    py::object module_ast = ast.attr("Module")("body"_a = import_nodes, "type_ignores"_a = py::list());
+    py::object module_ast = n.ast.attr("Module")("body"_a = import_nodes, "type_ignores"_a = py::list());
 
     py::object compiled_code;
     try {
@@ -65,8 +81,9 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
     }
 
     py::object loaded_function = globals_dict.attr("get")(function_name);
-    if (!loaded_function.is_none() && py::bool_(loaded_function)) return loaded_function;
-    glue::raise(PyExc_ValueError, "Function '" + name + "' was not successfully loaded.");
+    if (!glue::truthy(loaded_function))
+        glue::raise(PyExc_ValueError, "Function '" + name + "' was not successfully loaded.");
+    return loaded_function;
 }
 
 py::object hash_code_by_ast(py::str source_code) {
@@ -77,26 +94,9 @@ py::object hash_code_by_ast(py::str source_code) {
     return hash_obj.attr("hexdigest")();
 }
 
-
 // ---------------------------------------------------------------------------
 // Shared pieces of the source tools
 // ---------------------------------------------------------------------------
-
-// The node classes the source tools look at, read from the module's `ast`.
-struct Nodes {
-    py::object ast = glue::global("ast");
-    py::object Import = ast.attr("Import");
-    py::object ImportFrom = ast.attr("ImportFrom");
-    py::object FunctionDef = ast.attr("FunctionDef");
-    py::object Call = ast.attr("Call");
-    py::object Name = ast.attr("Name");
-    py::object Attribute = ast.attr("Attribute");
-    py::object Expr = ast.attr("Expr");
-    py::object Constant = ast.attr("Constant");
-
-    // ast.walk(node): the node and every node below it.
-    py::iterator walk(py::handle node) const { return py::iter(ast.attr("walk")(node)); }
-};
 
 // The part of a dotted module name before its first ".".
 py::object root_package(py::handle dotted_name) { return dotted_name.attr("split")(".", 1)[py::int_(0)]; }
@@ -412,8 +412,9 @@ py::object pruned_import(const Nodes &n, py::handle statement, py::handle names,
     py::list used_aliases;
     for (py::handle entry : names.attr("items")()) {
         py::object visible = entry[py::int_(0)];
-        py::object pair = entry[py::int_(1)];
-        if (used_names.contains(visible) || used_names.contains(pair[py::int_(0)])) used_aliases.append(pair[py::int_(1)]);
+        py::object orig_name = entry[py::int_(1)][py::int_(0)];
+        py::object alias_node = entry[py::int_(1)][py::int_(1)];
+        if (used_names.contains(visible) || used_names.contains(orig_name)) used_aliases.append(alias_node);
     }
     if (used_aliases.empty()) return py::none();
     if (py::isinstance(statement, n.Import)) return n.Import("names"_a = used_aliases);
@@ -459,6 +460,13 @@ py::object file_of(py::handle obj) {
     }
 }
 
+// `item in container`.
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
 bool is_text_statement(const Nodes &n, py::handle node) {
     if (!py::isinstance(node, n.Expr)) return false;
     py::object value = node.attr("value");
@@ -471,13 +479,10 @@ py::list module_outline(const Nodes &n, py::handle body, py::handle needed_funct
     py::list filtered_body;
     bool docstring_included = false;
     for (py::handle node : body) {
-        if (py::isinstance(node, n.Import) || py::isinstance(node, n.ImportFrom)) {
+        if (n.is_import(node)) {
             filtered_body.append(node);
         } else if (py::isinstance(node, n.FunctionDef)) {
-            if (PySequence_Contains(needed_functions.ptr(), py::object(node.attr("name")).ptr()) == 1)
-                filtered_body.append(node);
-            else if (PyErr_Occurred())
-                throw py::error_already_set();
+            if (contains(needed_functions, node.attr("name"))) filtered_body.append(node);
         } else if (!docstring_included && is_text_statement(n, node)) {
             filtered_body.append(node);
             docstring_included = true;
@@ -497,7 +502,8 @@ py::object get_cleaned_module_source(py::object obj) {
     tree.attr("body") = module_outline(n, tree.attr("body"), needed_functions);
     glue::global("remove_unused_imports")(tree, needed_functions);
     py::object black = glue::global("black");
-    py::object cleaned_code = black.attr("format_str")(n.ast.attr("unparse")(tree), "mode"_a = black.attr("FileMode")());
+    py::object unparsed = n.ast.attr("unparse")(tree);
+    py::object cleaned_code = black.attr("format_str")(unparsed, "mode"_a = black.attr("FileMode")());
     return py::make_tuple(file_path, func_name, cleaned_code);
 }
 
