@@ -1,11 +1,14 @@
 """Collation speed of VornixDataCollator against TRL's DataCollatorForCompletionOnlyLM.
 
 A batch of 16 multi-turn chats of exactly 1,024 tokens each, one tokenizer, one
-response template.  Prints three ratios (ours / TRL's):
+response template.  Prints three ratios (ours / TRL's) and our share of the whole call:
 
   whole call, ours from prompt texts against TRL's from token ids (TRL's items
       were tokenized beforehand, as a trainer's dataset preparation does);
   whole call, ours against tokenization of the same prompts plus TRL's call;
+  whole call, ours against the one library call inside it (the tokenizer
+      asked for padded "pt" tensors, exactly as ours asks): what is left is
+      our own share of the call;
   the collators' own work on one encoded batch (the library's encoding
       replaced by a ready batch on both sides): column gathering, masking,
       index hand-off against TRL's padding-free masking loop.
@@ -109,6 +112,10 @@ def main(repeats=50):
                               ["input_ids"]]),
         lambda: prompts, repeats)
 
+    library_call = timed(
+        lambda texts: tokenizer(texts, return_tensors="pt", max_length=TOKENS, truncation=True, padding=True),
+        lambda: prompts, repeats)
+
     # The collators' own work: the same encoded batch handed to both.
     encoded = tokenizer(prompts, return_tensors="pt")
     input_ids, attention_mask = encoded["input_ids"], encoded["attention_mask"]
@@ -133,6 +140,8 @@ def main(repeats=50):
           f"ratio {ours_full / theirs_full:.3f}")
     print(f"whole call      ours {ours_full:8.3f} ms   TRL (tokenize + collate) {theirs_with_tokenizing:8.3f} ms   "
           f"ratio {ours_full / theirs_with_tokenizing:.3f}")
+    print(f"whole call      ours {ours_full:8.3f} ms   its tokenizer call alone {library_call:8.3f} ms   "
+          f"our share {(ours_full - library_call) / ours_full:.3f}")
     print(f"collator's work ours {ours_own:8.3f} ms   TRL                      {theirs_own:8.3f} ms   "
           f"ratio {ours_own / theirs_own:.3f}")
 

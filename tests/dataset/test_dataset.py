@@ -5,7 +5,7 @@ import pytest
 from PIL import Image
 
 from support import chat_fixtures
-from support.chat_fixtures import SYSTEM_PROMPT, chat_preprocessor
+from support.chat_fixtures import SYSTEM_PROMPT, VERY_LARGE_MODEL_MAX_LENGTH, chat_preprocessor
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -223,10 +223,11 @@ def test_get_sample_by_index_measures_the_evaluation_prompt(dataset_module):
         assert messages[-1]["content"] == ROW["answer"] and len(messages) == 3
         assert type(length) is int and length == 12  # the prompt is cut to model_max_length
 
-    roomy = chat_fixtures.make_tokenizer(128)
-    dataset = make_dataset(dataset_module, roomy)
-    eval_prompt = make_dataset(dataset_module, roomy, eval_mode=True)[0]["prompt"]
-    assert dataset.get_sample_by_index(0)[1] == len(roomy(eval_prompt)["input_ids"])
+    # Also with the library's "no limit" placeholder, which is not passed on as a bound.
+    for roomy in (chat_fixtures.make_tokenizer(128), chat_fixtures.make_tokenizer(VERY_LARGE_MODEL_MAX_LENGTH)):
+        dataset = make_dataset(dataset_module, roomy)
+        eval_prompt = make_dataset(dataset_module, roomy, eval_mode=True)[0]["prompt"]
+        assert dataset.get_sample_by_index(0)[1] == len(roomy(eval_prompt)["input_ids"])
 
 
 def test_get_sample_by_index_with_processors_counts_image_tokens(dataset_module, qwen_processor, llava_processor):
@@ -239,3 +240,32 @@ def test_get_sample_by_index_with_processors_counts_image_tokens(dataset_module,
         prompt = tokenizer.apply_chat_template(messages[:-1], tokenize=False, add_generation_prompt=True)
         assert length == processor(text=prompt, images=[image], return_tensors="pt")["input_ids"].shape[1]
         assert length > len(tokenizer(prompt)["input_ids"])
+
+
+@pytest.mark.parametrize("eval_mode", [False, True])
+@pytest.mark.parametrize("kind", ["qwen", "llava", None])
+def test_which_chat_template_renders(dataset_module, qwen_processor, llava_processor, kind, eval_mode):
+    processor = {"qwen": qwen_processor, "llava": llava_processor, None: None}[kind]
+    tokenizer = processor.tokenizer if processor is not None else chat_fixtures.make_tokenizer(128)
+    rendered_by = []
+
+    def record(name, owner):
+        real = owner.apply_chat_template
+
+        def apply_chat_template(messages, **keywords):
+            rendered_by.append(name)
+            return real(messages, **keywords)
+
+        owner.apply_chat_template = apply_chat_template
+
+    record("tokenizer", tokenizer)
+    if processor is not None:
+        record("processor", processor)
+    dataset = make_dataset(dataset_module, tokenizer, processor, images=[chat_fixtures.make_image()],
+                           eval_mode=eval_mode)
+    dataset[0]
+    # Only training prompts of a Qwen2.5-VL processor are the processor's; evaluation
+    # prompts and the prompt that get_sample_by_index measures are the tokenizer's.
+    assert rendered_by == ["processor" if kind == "qwen" and not eval_mode else "tokenizer"]
+    dataset.get_sample_by_index(0)
+    assert rendered_by[1:] == ["tokenizer"]

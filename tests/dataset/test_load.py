@@ -141,6 +141,40 @@ def test_recipe_failures(dataset_module, tokenizer, saved_dataset, tmp_path, met
         assert message in str(raised.value)
 
 
+@pytest.mark.parametrize("meta", ['{"fn_name": "to_chat"}', "not json"])
+def test_recipe_files_are_read_in_text_mode_and_closed(dataset_module, tokenizer, saved_dataset, tmp_path, meta,
+                                                       monkeypatch):
+    import builtins
+
+    from vornix_sdk.fast.train.feedprep import get_data_loaders
+
+    recipe = str(tmp_path / "recipe")
+    _write(os.path.join(recipe, "preprocessor", "code.py"), chat_fixtures.PREPROCESSOR_SOURCE)
+    _write(os.path.join(recipe, "preprocessor", "meta.json"), meta)
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(*args, **kwargs):
+        file = real_open(*args, **kwargs)
+        if str(args[0]).startswith(recipe):
+            opened.append((args, kwargs, file))
+        return file
+
+    monkeypatch.setattr(builtins, "open", recording_open)
+    for load in (lambda: dataset_module.load_dataset(saved_dataset, tokenizer, recipe),
+                 lambda: get_data_loaders(str(tmp_path / "no dataset"), recipe)):
+        opened.clear()
+        try:
+            load()
+        except json.JSONDecodeError:
+            assert meta == "not json"
+        except FileNotFoundError as error:  # the raw loader's dataset path, after the recipe was read
+            assert meta != "not json" and "no dataset" in str(error)
+        assert [(args, kwargs) for args, kwargs, _ in opened] == [
+            ((os.path.join(recipe, "preprocessor", name), "r"), {}) for name in ("code.py", "meta.json")]
+        assert all(file.closed for _, _, file in opened)
+
+
 def test_a_missing_code_file_fails_first(dataset_module, tokenizer, tmp_path):
     from vornix_sdk.fast.train.feedprep import get_data_loaders
 
