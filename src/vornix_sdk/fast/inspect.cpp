@@ -532,7 +532,7 @@ GLUE_MODULE(inspect, m) {
     m.attr("json") = glue::import("json");
     m.attr("subprocess") = glue::import("subprocess");
     m.attr("re") = glue::import("re");
-    m.attr("Package") = glue::import("vornix_sdk.dto.preprocessor").attr("Package");
+    m.attr("Package") = glue::import_from("vornix_sdk.dto.preprocessor", "Package");
 
     glue::def(m, "get_ipython_imports", get_ipython_imports, {}, "Get all imports from the IPython environment.");
     glue::def(m, "get_full_source_with_imports", get_full_source_with_imports, {glue::any("obj")},

@@ -502,16 +502,16 @@ void define_dataset(py::module_ &m) {
 GLUE_MODULE(dataset, m) {
     assertions_enabled = py::int_(glue::import("sys").attr("flags").attr("optimize")).cast<long>() == 0;
 
-    m.attr("Dataset") = glue::import("torch.utils.data").attr("Dataset");
-    m.attr("DataCollatorForCompletionOnlyLM") = glue::import("trl").attr("DataCollatorForCompletionOnlyLM");
-    m.attr("load_from_disk") = glue::import("datasets").attr("load_from_disk");
-    m.attr("detect_response_template") = glue::import("vornix_sdk.utils.model").attr("detect_response_template");
+    m.attr("Dataset") = glue::import_from("torch.utils.data", "Dataset");
+    m.attr("DataCollatorForCompletionOnlyLM") = glue::import_from("trl", "DataCollatorForCompletionOnlyLM");
+    m.attr("load_from_disk") = glue::import_from("datasets", "load_from_disk");
+    m.attr("detect_response_template") = glue::import_from("vornix_sdk.utils.model", "detect_response_template");
     m.attr("os") = glue::import("os");
     m.attr("json") = glue::import("json");
-    m.attr("load_code_from_string") = glue::import("vornix_sdk.fast.inspect").attr("load_code_from_string");
+    m.attr("load_code_from_string") = glue::import_from("vornix_sdk.fast.inspect", "load_code_from_string");
     m.attr("torch") = glue::import("torch");
-    m.attr("print") = glue::import("rich").attr("print");
-    m.attr("Qwen2_5_VLProcessor") = glue::import("transformers").attr("Qwen2_5_VLProcessor");
+    m.attr("print") = glue::import_from("rich", "print");
+    m.attr("Qwen2_5_VLProcessor") = glue::import_from("transformers", "Qwen2_5_VLProcessor");
     m.attr("warnings") = glue::import("warnings");
 
     glue::def(m, "load_dataset", load_dataset,

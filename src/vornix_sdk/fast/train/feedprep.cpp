@@ -20,8 +20,8 @@ void get_data_loaders(py::object dataset_path, py::object recipe_path) {
 GLUE_MODULE(feedprep, m) {
     m.attr("os") = glue::import("os");
     m.attr("json") = glue::import("json");
-    m.attr("load_code_from_string") = glue::import("vornix_sdk.fast.inspect").attr("load_code_from_string");
-    m.attr("load_dataset") = glue::import("datasets").attr("load_dataset");
+    m.attr("load_code_from_string") = glue::import_from("vornix_sdk.fast.inspect", "load_code_from_string");
+    m.attr("load_dataset") = glue::import_from("datasets", "load_dataset");
 
     glue::def(m, "get_data_loaders", get_data_loaders, {glue::any("dataset_path"), glue::any("recipe_path")},
               "Compile the recipe's preprocessor and load the raw dataset; raises when a step fails.");
