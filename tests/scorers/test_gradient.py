@@ -251,3 +251,16 @@ def test_output_hook_keeps_one_tensor_per_layer_and_checks_its_tuples():
         hook(None, None, ())
     with pytest.raises(TypeError):
         hook(None, ())
+
+
+def test_an_error_of_the_final_removal_keeps_the_batch_error_as_its_context():
+    class FailingRemoval(LayerOutputSensitivity):
+        def remove_hooks(self):
+            super().remove_hooks()
+            raise RuntimeError("removal")
+
+    model = Known(fail_at=1)
+    model.error = ValueError("boom")
+    with pytest.raises(RuntimeError) as raised:
+        FailingRemoval(model, PATHS).process_data(batches(1), 1)
+    assert type(raised.value.__context__) is ValueError and hooks_on(model) == 0
