@@ -213,10 +213,10 @@ void define_scorer(py::module_ &m) {
 
 // The class DummyModel, which its methods use where a Python class body's
 // methods use their __class__ cell (super(), the module of the "Out" class).
-PyObject *dummy_model = nullptr;
+PyObject *dummy_model_class = nullptr;
 
 void dummy_model_init(py::object self) {
-    glue::super(dummy_model, self).attr("__init__")();
+    glue::super(dummy_model_class, self).attr("__init__")();
     py::object nn = glue::global("nn");
     self.attr("layer1") = nn.attr("Linear")(10, 20);
     self.attr("layer2") = nn.attr("Linear")(20, 5);
@@ -227,7 +227,7 @@ py::object dummy_model_forward(py::object self, py::object x) {
     py::object out1 = self.attr("layer1")(x);
     py::object out2 = self.attr("layer2")(out1);
     py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
-    py::dict body("loss"_a = loss, "__module__"_a = py::handle(dummy_model).attr("__module__"));
+    py::dict body("loss"_a = loss, "__module__"_a = py::handle(dummy_model_class).attr("__module__"));
     py::module_ builtins = py::module_::import("builtins");
     return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
 }
@@ -246,7 +246,7 @@ void run_demonstration(py::module_ &m) {
     glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
     dummy.def("__init__", dummy_model_init, {glue::any("self")});
     dummy.def("forward", dummy_model_forward, {glue::any("self"), glue::any("x")});
-    dummy_model = dummy.finish().release().ptr();  // kept for the process, like the class itself
+    dummy_model_class = dummy.finish().release().ptr();  // kept for the process, like the class itself
     glue::def(m, "dummy_feedprep", dummy_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 
     py::list selected_layers;

@@ -55,6 +55,7 @@ void register_hooks(py::handle scorer, const char *register_method) {
             scorer.attr(register_method)(module, layer_name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AttributeError)) throw;
+            glue::Handling handling(e);
             logger().attr("error")(py::str("Error registering hook for {}: {}").format(layer_name, e.value()));
         }
     }
