@@ -1,6 +1,6 @@
 """Cost of one call of the gradient scorer's output hook, beside the same steps written in Python.
 
-    scripts/stage python bench/gradient_output_hook.py
+    scripts/stage && PYTHONPATH=build/stage .venv/bin/python bench/gradient_output_hook.py
 """
 
 import timeit

@@ -25,8 +25,20 @@ for args in [(2.0, 1), (1, True), (None, 1)]:
         main.dummy_feedprep(*args)
     except TypeError as error:
         refused.append(str(error))
+
+# Once the run is over, the imported module reads its own globals again, not the program's.
+import contextlib, io, logging
+package = sys.modules["{module}"]
+logger_name = main.logger.name
+main.logger = main.Progress = None
+logged = []
+package.logger.addHandler(type("Keep", (logging.Handler,), {{"emit": lambda self, record: logged.append(record.name)}})())
+with contextlib.redirect_stdout(io.StringIO()):
+    package.LayerOutputSensitivity(main.DummyModel(), ["missing"]).process_data([{{"x": torch.randn(1, 10)}}], 1)
+
 print(json.dumps({{
-    "logger": main.logger.name,
+    "logged": logged,
+    "logger": logger_name,
     "estimator": [type(main.estimator).__module__, main.estimator.selected_layers, str(main.estimator.accum_dtype)],
     "empty": list(main.dummy_feedprep(0, batch_size=4)),
     "shapes": [list(b["x"].shape) for b in batches] + [list(b) for b in batches],
@@ -61,6 +73,7 @@ def test_demonstration_prints_the_heading_and_one_line_per_layer():
         assert list(score) == ["sensitivity"] and score["sensitivity"] > 0
 
     assert probe == {
+        "logged": [module],
         "logger": "__main__",
         "estimator": ["__main__", ["layer1", "layer2"], "torch.float16"],
         "empty": [],

@@ -251,3 +251,37 @@ def test_output_hook_keeps_one_tensor_per_layer_and_checks_its_tuples():
         hook(None, None, ())
     with pytest.raises(TypeError):
         hook(None, ())
+
+
+def test_an_error_of_the_final_removal_keeps_the_batch_error_as_its_context():
+    class FailingRemoval(LayerOutputSensitivity):
+        def remove_hooks(self):
+            super().remove_hooks()
+            raise RuntimeError("removal")
+
+    model = Known(fail_at=1)
+    model.error = ValueError("boom")
+    with pytest.raises(RuntimeError) as raised:
+        FailingRemoval(model, PATHS).process_data(batches(1), 1)
+    assert type(raised.value.__context__) is ValueError and hooks_on(model) == 0
+
+
+@pytest.mark.parametrize("accum_dtype, error", [(torch.float32, None), (object(), TypeError)])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_output_hook_runs_without_grad_and_puts_the_mode_back(accum_dtype, error, enabled):
+    seen = []
+
+    class Probe(torch.Tensor):
+        def detach(self):
+            seen.append(torch.is_grad_enabled())
+            return super().detach()
+
+    scorer, hook = caught_hook(accum_dtype)
+    with torch.set_grad_enabled(enabled):
+        if error is None:
+            hook(None, (), (torch.ones(2).as_subclass(Probe),))
+        else:
+            with pytest.raises(error):
+                hook(None, (), (torch.ones(2).as_subclass(Probe),))
+        assert torch.is_grad_enabled() is enabled
+    assert seen == [False]

@@ -147,6 +147,7 @@ def magnitude_scorer():
         (lambda: gradient_scorer()._register_hooks(nn.Linear(1, 1), 0), TYPE_ERROR.format("layer_name", "str", "int")),
         (lambda: LayerScorerParamMagnitude(None, ("a",)), TYPE_ERROR.format("selected_layers", "list", "tuple")),
         (lambda: LayerScorerParamMagnitude(None, [], True), TYPE_ERROR.format("batch_size", "int", "bool")),
+        (lambda: LayerScorerParamMagnitude(None, None, None), TYPE_ERROR.format("selected_layers", "list", "NoneType")),
         (lambda: LayerScorerParamMagnitude(None, [], 1, "x"), "must be real number, not str"),
         (lambda: LayerScorerParamMagnitude(None, [], 1, None), "must be real number, not NoneType"),
         # eps is converted before the other two are checked

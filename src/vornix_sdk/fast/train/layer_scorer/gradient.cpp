@@ -22,16 +22,15 @@ namespace {
 // the interpreter's method-call fast path with interned names, as compiled
 // Python code does.
 struct HookNames {
-    PyObject *accum_dtype, *gradient_stats, *no_grad, *detach, *to, *view, *pow, *sum, *cpu, *numel, *sum_sq_grad,
-        *count;
+    PyObject *accum_dtype, *gradient_stats, *detach, *to, *view, *pow, *sum, *cpu, *numel, *sum_sq_grad, *count;
 };
 
 const HookNames &hook_names() {
     static const HookNames names = [] {
         auto intern = [](const char *name) { return PyUnicode_InternFromString(name); };
-        return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("no_grad"), intern("detach"),
-                         intern("to"), intern("view"), intern("pow"), intern("sum"), intern("cpu"),
-                         intern("numel"), intern("sum_sq_grad"), intern("count")};
+        return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("detach"), intern("to"),
+                         intern("view"), intern("pow"), intern("sum"), intern("cpu"), intern("numel"),
+                         intern("sum_sq_grad"), intern("count")};
     }();
     return names;
 }
@@ -39,6 +38,32 @@ const HookNames &hook_names() {
 py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// `with torch.no_grad(): body()` without the context manager's Python frames:
+// its __enter__ and __exit__ come down to the native torch._C.is_grad_enabled
+// and torch._C._set_grad_enabled, called here directly; the previous mode is
+// put back however the body ends.
+template <class Body>
+void without_grad(Body &&body) {
+    struct GradMode {
+        PyObject *is_enabled, *set_enabled;
+    };
+    static const GradMode mode = [] {
+        py::object torch_c = glue::global("torch").attr("_C");
+        return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
+                        py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
+    }();
+    auto set_enabled = [](PyObject *value) { checked(PyObject_CallOneArg(mode.set_enabled, value)); };
+    py::object was_enabled = checked(PyObject_CallNoArgs(mode.is_enabled));
+    set_enabled(Py_False);
+    try {
+        body();
+    } catch (...) {
+        set_enabled(was_enabled.ptr());
+        throw;
+    }
+    set_enabled(was_enabled.ptr());
 }
 
 // self.name(args...)
@@ -76,7 +101,7 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
     py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
-    layer_scorer::with_context(call_method(glue::global("torch"), names.no_grad), [&] {
+    without_grad([&] {
         py::object accum_dtype = checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;
@@ -186,8 +211,12 @@ void define_scorer(py::module_ &m) {
 // The demonstration (main-program runs only)
 // ---------------------------------------------------------------------------
 
+// The class DummyModel, which its methods use where a Python class body's
+// methods use their __class__ cell (super(), the module of the "Out" class).
+PyObject *dummy_model_class = nullptr;
+
 void dummy_model_init(py::object self) {
-    glue::super(glue::global("DummyModel"), self).attr("__init__")();
+    glue::super(dummy_model_class, self).attr("__init__")();
     py::object nn = glue::global("nn");
     self.attr("layer1") = nn.attr("Linear")(10, 20);
     self.attr("layer2") = nn.attr("Linear")(20, 5);
@@ -198,7 +227,7 @@ py::object dummy_model_forward(py::object self, py::object x) {
     py::object out1 = self.attr("layer1")(x);
     py::object out2 = self.attr("layer2")(out1);
     py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
-    py::dict body("loss"_a = loss, "__module__"_a = glue::global("__name__"));
+    py::dict body("loss"_a = loss, "__module__"_a = py::handle(dummy_model_class).attr("__module__"));
     py::module_ builtins = py::module_::import("builtins");
     return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
 }
@@ -217,7 +246,7 @@ void run_demonstration(py::module_ &m) {
     glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
     dummy.def("__init__", dummy_model_init, {glue::any("self")});
     dummy.def("forward", dummy_model_forward, {glue::any("self"), glue::any("x")});
-    dummy.finish();
+    dummy_model_class = dummy.finish().release().ptr();  // kept for the process, like the class itself
     glue::def(m, "dummy_feedprep", dummy_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 
     py::list selected_layers;
@@ -251,17 +280,36 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
+// The module as imported under its package name (kept for the process).
+PyObject *package_module = nullptr;
+
+void read_globals_of(PyObject *module) {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    glue::init_module(m);
+}
+
 // Runs the module as the main program, in the namespace of sys.modules["__main__"]
-// as `python -m` does.  The console command vornix-gradient-demo calls it.
+// as `python -m` does: the module's code runs again there, with the module's
+// global lookups pointed at that namespace for the run and back at the
+// package module's own once it ends, however it ends, so that in a process
+// that goes on the imported module keeps reading its own globals.  The console
+// command vornix-gradient-demo calls it.
 void run_as_main_program() {
     py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    glue::init_module(main);
-    define_module(main);
+    read_globals_of(main.ptr());
+    try {
+        define_module(main);
+    } catch (...) {
+        read_globals_of(package_module);
+        throw;
+    }
+    read_globals_of(package_module);
 }
 
 }  // namespace
 
 GLUE_MODULE(gradient, m) {
+    package_module = m.inc_ref().ptr();
     define_module(m);
     glue::def(m, "_main", run_as_main_program, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "

@@ -55,6 +55,7 @@ void register_hooks(py::handle scorer, const char *register_method) {
             scorer.attr(register_method)(module, layer_name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AttributeError)) throw;
+            glue::Handling handling(e);
             logger().attr("error")(py::str("Error registering hook for {}: {}").format(layer_name, e.value()));
         }
     }
@@ -113,17 +114,26 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
                         const char *description, const char *failure_prefix, BatchStep step) {
     scorer.attr("register_hooks")();
     py::object device = model_device(scorer.attr("model"));
+    // try: the loop; except Exception: log, raise; finally: remove_hooks().  The
+    // error is being handled while the log line and the removal run, so an
+    // error of theirs takes it as context.
     try {
         try {
             run_batch_loop(feedprep, num_samples, description, step, scorer, device);
         } catch (...) {
             py::error_already_set error = glue::caught();
-            if (glue::is_exception(error)) glue::report_with(logger().attr("error"), failure_prefix, error);
+            if (glue::is_exception(error)) {
+                glue::Handling handling(error);
+                glue::report_with(logger().attr("error"), failure_prefix, error);
+            }
             throw error;
         }
     } catch (...) {
         py::error_already_set error = glue::caught();
-        scorer.attr("remove_hooks")();
+        {
+            glue::Handling handling(error);
+            scorer.attr("remove_hooks")();
+        }
         throw error;
     }
     scorer.attr("remove_hooks")();

@@ -84,8 +84,9 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
 // Context managers
 // ---------------------------------------------------------------------------
 
-// `with manager: body()`: __exit__ gets the error that leaves the body, which
-// passes unless __exit__ answers true.
+// `with manager: body()`: __exit__ gets the error that leaves the body (which
+// is being handled meanwhile, so an error of __exit__ takes it as context), and
+// the error passes unless __exit__ answers true.
 template <class Body>
 void with_context(py::handle manager, Body &&body) {
     py::object exit = manager.attr("__exit__");
@@ -95,7 +96,12 @@ void with_context(py::handle manager, Body &&body) {
     } catch (...) {
         py::error_already_set error = glue::caught();
         py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
-        if (!py::bool_(exit(error.type(), error.value(), trace))) throw error;
+        bool suppressed;
+        {
+            glue::Handling handling(error);
+            suppressed = glue::truthy(exit(error.type(), error.value(), trace));
+        }
+        if (!suppressed) throw error;
         return;
     }
     exit(py::none(), py::none(), py::none());
