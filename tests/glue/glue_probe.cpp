@@ -45,6 +45,11 @@ py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
     }
 }
 
+// `with manager: fn()`.
+void with_manager(py::object manager, py::object fn) {
+    glue::with_context(manager, [&] { fn(); });
+}
+
 void throw_cpp(py::str message) { throw std::out_of_range(message.cast<std::string>()); }
 
 py::object lookup_global(py::str name) { return glue::global(name.cast<std::string>().c_str()); }
@@ -105,6 +110,7 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "best_effort", best_effort,
               {glue::any("fn"), glue::any("to_log") = false, glue::any("with_traceback") = false});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});
+    glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
     glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
     glue::def(m, "make_class", make_class, {glue::tuple("bases")});

@@ -222,3 +222,40 @@ def test_import_from_reads_like_the_statement():
     assert str(info.value) == f"cannot import name 'no_such_name' from 'json' ({json.__file__})"
     with pytest.raises(ModuleNotFoundError, match="No module named 'vornix_missing'"):
         probe.import_from("vornix_missing", "x")
+
+
+class Manager:
+    def __init__(self, suppress=False, fail_on_exit=False):
+        self.suppress, self.fail_on_exit, self.calls = suppress, fail_on_exit, []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.calls.append(("exit", kind, value))
+        if self.fail_on_exit:
+            raise OSError("exit failed")
+        return self.suppress
+
+
+def test_with_context_behaves_like_the_statement():
+    manager = Manager()
+    probe.with_manager(manager, lambda: manager.calls.append("body"))
+    assert manager.calls == ["enter", "body", ("exit", None, None)]
+
+    error = KeyError("k")
+
+    def fail():
+        raise error
+
+    manager = Manager()
+    with pytest.raises(KeyError) as info:
+        probe.with_manager(manager, fail)
+    assert info.value is error and manager.calls == ["enter", ("exit", KeyError, error)]
+
+    probe.with_manager(Manager(suppress=True), fail)  # a true answer of __exit__ swallows the error
+
+    with pytest.raises(OSError) as info:
+        probe.with_manager(Manager(fail_on_exit=True), fail)
+    assert info.value.__context__ is error

@@ -391,4 +391,31 @@ auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> d
     }
 }
 
+// ---------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------
+
+// `with manager: body()`: __exit__ gets the error that leaves the body (which
+// is being handled meanwhile, so an error of __exit__ takes it as context), and
+// the error passes unless __exit__ answers true.
+template <class Body>
+void with_context(py::handle manager, Body &&body) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        py::error_already_set error = caught();
+        py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
+        bool suppressed;
+        {
+            Handling handling(error);
+            suppressed = truthy(exit(error.type(), error.value(), trace));
+        }
+        if (!suppressed) throw error;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
 }  // namespace glue

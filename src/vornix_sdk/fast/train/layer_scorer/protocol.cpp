@@ -98,7 +98,7 @@ void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char
                     py::handle scorer, py::handle device) {
     const long long limit = batch_limit(num_samples);
     py::object progress = make_progress_display();
-    with_context(progress, [&] {
+    glue::with_context(progress, [&] {
         py::object task = progress.attr("add_task")(description, "total"_a = num_samples);
         long long samples_processed = 0;
         for (py::handle batch : feedprep) {

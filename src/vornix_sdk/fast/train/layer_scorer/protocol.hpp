@@ -80,31 +80,4 @@ void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char
 void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &num_samples,
                         const char *description, const char *failure_prefix, BatchStep step);
 
-// ---------------------------------------------------------------------------
-// Context managers
-// ---------------------------------------------------------------------------
-
-// `with manager: body()`: __exit__ gets the error that leaves the body (which
-// is being handled meanwhile, so an error of __exit__ takes it as context), and
-// the error passes unless __exit__ answers true.
-template <class Body>
-void with_context(py::handle manager, Body &&body) {
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")();
-    try {
-        body();
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
-        bool suppressed;
-        {
-            glue::Handling handling(error);
-            suppressed = glue::truthy(exit(error.type(), error.value(), trace));
-        }
-        if (!suppressed) throw error;
-        return;
-    }
-    exit(py::none(), py::none(), py::none());
-}
-
 }  // namespace layer_scorer
