@@ -308,9 +308,9 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     }
     PyObject *result = nullptr;
-    bool checked = true;
-    for (std::size_t i = 0; i < s.params.size() && checked; ++i) checked = check_argument(s.params[i], slots[i]);
-    if (checked && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+    bool well_typed = true;
+    for (std::size_t i = 0; i < s.params.size() && well_typed; ++i) well_typed = check_argument(s.params[i], slots[i]);
+    if (well_typed && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         result = run_body(f, slots.data());
         Py_LeaveRecursiveCall();
     }
@@ -600,9 +600,7 @@ py::object import(const char *name) { return py::module_::import(name); }
 
 py::object import_from(const char *module, const char *name) {
     py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject *imported = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
-    if (!imported) throw py::error_already_set();
-    py::object m = py::reinterpret_steal<py::object>(imported);
+    py::object m = checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject *value = PyObject_GetAttrString(m.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -640,8 +638,7 @@ py::error_already_set caught() {
 bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 std::string utf8(py::handle text) {
-    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
+    py::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
@@ -673,11 +670,21 @@ bool truthy(py::handle value) {
     return r != 0;
 }
 
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+py::object traceback_of(const py::error_already_set &e) {
+    return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+}
+
 Handling::Handling(const py::error_already_set &e) {
     PyErr_GetExcInfo(&type_, &value_, &trace_);
     py::object value = e.value();
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object trace = traceback_of(e);
     if (e.trace()) PyException_SetTraceback(value.ptr(), trace.ptr());
     PyErr_SetExcInfo(type.release().ptr(), value.release().ptr(), trace.release().ptr());
 }
@@ -698,8 +705,7 @@ void report(std::string_view prefix, const py::error_already_set &e, Channel cha
         report_with(py::module_::import("logging").attr("error"), prefix, e);
     if (with_traceback) {
         py::module_::import("traceback")
-            .attr("print_exception")(py::type::handle_of(e.value()), e.value(),
-                                     e.trace() ? py::object(e.trace()) : py::object(py::none()));
+            .attr("print_exception")(py::type::handle_of(e.value()), e.value(), traceback_of(e));
     }
 }
 

@@ -139,13 +139,12 @@ struct Arg<std::string> {
     static std::string get(const Slot &s) { return utf8(s.object); }
     static constexpr bool accepts(Check c) { return c == Check::text; }
 };
+// Truth value of any object, as `if value:` reads it.
+bool truthy(py::handle value);
+
 template <>
 struct Arg<bool> {  // truthiness of any value, as `if x:` reads it
-    static bool get(const Slot &s) {
-        int r = PyObject_IsTrue(s.object);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
+    static bool get(const Slot &s) { return truthy(s.object); }
     static constexpr bool accepts(Check c) { return c == Check::any; }
 };
 template <class T>
@@ -351,8 +350,18 @@ std::string text_of(const py::error_already_set &e);
 void print(py::handle text);
 void print(std::string_view text);
 
-// Truth value of any object, as `if value:` reads it.
-bool truthy(py::handle value);
+// `item in container` (membership as the `in` operator tests it).
+bool contains(py::handle container, py::handle item);
+
+// The new reference that a C API call returned, or the error it raised
+// (thrown) when it returned null.
+inline py::object checked(PyObject *new_reference) {
+    if (!new_reference) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+
+// The caught error's traceback, none when it has none.
+py::object traceback_of(const py::error_already_set &e);
 
 // While it lives, `e` is the exception being handled, as inside an `except`
 // block: an error raised meanwhile takes it as its context.
@@ -406,16 +415,24 @@ void with_context(py::handle manager, Body &&body) {
         body();
     } catch (...) {
         py::error_already_set error = caught();
-        py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
         bool suppressed;
         {
             Handling handling(error);
-            suppressed = truthy(exit(error.type(), error.value(), trace));
+            suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
         }
         if (!suppressed) throw error;
         return;
     }
     exit(py::none(), py::none(), py::none());
+}
+
+// `with file: return use(file)` for a file object just opened: the file is
+// closed as soon as `use` returns or fails.
+template <class Use>
+py::object with_file(py::object file, Use &&use) {
+    py::object result;
+    with_context(file, [&] { result = use(file); });
+    return result;
 }
 
 }  // namespace glue

@@ -87,8 +87,9 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
 }
 
 py::object hash_code_by_ast(py::str source_code) {
-    py::object tree = glue::global("ast").attr("parse")(source_code);
-    py::object ast_repr = glue::global("ast").attr("dump")(tree, "include_attributes"_a = false);
+    py::object ast = glue::global("ast");
+    py::object tree = ast.attr("parse")(source_code);
+    py::object ast_repr = ast.attr("dump")(tree, "include_attributes"_a = false);
     py::object hash_obj = glue::global("hashlib").attr("sha256")();
     hash_obj.attr("update")(ast_repr.attr("encode")("utf-8"));
     return hash_obj.attr("hexdigest")();
@@ -105,15 +106,7 @@ py::object root_package(py::handle dotted_name) { return dotted_name.attr("split
 // means the interpreter's default.
 py::object read_text(py::handle path, py::handle encoding) {
     py::object file = glue::global("builtins").attr("open")(path, "r", "encoding"_a = encoding);
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    return glue::with_file(file, [](py::handle opened) { return opened.attr("read")(); });
 }
 
 py::object empty_list(const py::error_already_set &) { return py::list(); }
@@ -460,13 +453,6 @@ py::object file_of(py::handle obj) {
     }
 }
 
-// `item in container`.
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
 bool is_text_statement(const Nodes &n, py::handle node) {
     if (!py::isinstance(node, n.Expr)) return false;
     py::object value = node.attr("value");
@@ -482,7 +468,7 @@ py::list module_outline(const Nodes &n, py::handle body, py::handle needed_funct
         if (n.is_import(node)) {
             filtered_body.append(node);
         } else if (py::isinstance(node, n.FunctionDef)) {
-            if (contains(needed_functions, node.attr("name"))) filtered_body.append(node);
+            if (glue::contains(needed_functions, node.attr("name"))) filtered_body.append(node);
         } else if (!docstring_included && is_text_statement(n, node)) {
             filtered_body.append(node);
             docstring_included = true;

@@ -18,11 +18,7 @@ bool assertions_enabled = true;
 
 PyObject *collator_class = nullptr;  // VornixDataCollator, for super()
 
-bool has_key(py::handle mapping, const char *key) {
-    int result = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+bool has_key(py::handle mapping, const char *key) { return glue::contains(mapping, py::str(key)); }
 
 std::string text_form(py::handle value) { return glue::utf8(py::str(value)); }
 
@@ -241,8 +237,7 @@ py::dict gather_columns(py::handle examples) {
     for (py::handle key : py::iter(examples[py::int_(0)])) columns[key] = py::list();
     for (py::handle item : py::iter(examples)) {
         for (py::handle key : py::iter(item)) {
-            py::object column = py::reinterpret_steal<py::object>(PyObject_GetItem(columns.ptr(), key.ptr()));
-            if (!column) throw py::error_already_set();
+            py::object column = glue::checked(PyObject_GetItem(columns.ptr(), key.ptr()));
             if (PyList_Append(column.ptr(), py::object(item[key]).ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -251,8 +246,8 @@ py::dict gather_columns(py::handle examples) {
 
 py::object take_column(py::dict &columns, const char *key) {
     py::str name(key);
-    py::object column = py::reinterpret_steal<py::object>(PyObject_GetItem(columns.ptr(), name.ptr()));
-    if (!column || PyObject_DelItem(columns.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    py::object column = glue::checked(PyObject_GetItem(columns.ptr(), name.ptr()));
+    if (PyObject_DelItem(columns.ptr(), name.ptr()) < 0) throw py::error_already_set();
     return column;
 }
 

@@ -13,17 +13,7 @@ namespace py = pybind11;
 // file to `use` and closes it as soon as `use` returns or fails.
 template <class F>
 py::object with_open_file(py::handle path, F use) {
-    py::object file = glue::import("builtins").attr("open")(path, "r");
-    py::object result;
-    try {
-        result = use(file);
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        file.attr("close")();
-        throw error;
-    }
-    file.attr("close")();
-    return result;
+    return glue::with_file(glue::import("builtins").attr("open")(path, "r"), use);
 }
 
 struct PreprocessorFiles {
