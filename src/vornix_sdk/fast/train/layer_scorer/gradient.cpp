@@ -35,11 +35,6 @@ const HookNames &hook_names() {
     return names;
 }
 
-py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // `with torch.no_grad(): body()` without the context manager's Python frames:
 // its __enter__ and __exit__ come down to the native torch._C.is_grad_enabled
 // and torch._C._set_grad_enabled, called here directly; the previous mode is
@@ -54,8 +49,8 @@ void without_grad(Body &&body) {
         return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
                         py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
     }();
-    auto set_enabled = [](PyObject *value) { checked(PyObject_CallOneArg(mode.set_enabled, value)); };
-    py::object was_enabled = checked(PyObject_CallNoArgs(mode.is_enabled));
+    auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
+    py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
     set_enabled(Py_False);
     try {
         body();
@@ -70,27 +65,25 @@ void without_grad(Body &&body) {
 template <class... Args>
 py::object call_method(py::handle self, PyObject *name, Args... args) {
     PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    return checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
+    return glue::checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
 }
 
 // entry[key] += value, as the interpreter runs it (in place where the value allows).
 void add_in_place(py::handle entry, PyObject *key, py::handle value) {
-    py::object current = checked(PyObject_GetItem(entry.ptr(), key));
-    py::object sum = checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr()));
+    py::object current = glue::checked(PyObject_GetItem(entry.ptr(), key));
+    py::object sum = glue::checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr()));
     if (PyObject_SetItem(entry.ptr(), key, sum.ptr()) < 0) throw py::error_already_set();
 }
 
 // The statistics entry of the layer, made on its first gradient.
 py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::handle accum_dtype) {
-    int present = PySequence_Contains(gradient_stats.ptr(), layer_name.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) {
+    if (!glue::contains(gradient_stats, layer_name)) {
         py::dict entry;
         entry["sum_sq_grad"] = glue::global("torch").attr("tensor")(0.0, "dtype"_a = accum_dtype);
         entry["count"] = 0;
         gradient_stats[layer_name] = entry;
     }
-    return checked(PyObject_GetItem(gradient_stats.ptr(), layer_name.ptr()));
+    return glue::checked(PyObject_GetItem(gradient_stats.ptr(), layer_name.ptr()));
 }
 
 // Called by the tensor library in each backward pass through the layer; bound
@@ -102,14 +95,14 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
     without_grad([&] {
-        py::object accum_dtype = checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
+        py::object accum_dtype = glue::checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;
             py::object detached = call_method(grad, names.detach);
             py::object grad_flat = call_method(call_method(detached, names.to, accum_dtype), names.view, minus_one);
             py::object grad_sq = call_method(call_method(call_method(grad_flat, names.pow, two), names.sum), names.cpu);
             py::object numel = call_method(grad_flat, names.numel);
-            py::object stats = checked(PyObject_GetAttr(scorer.ptr(), names.gradient_stats));
+            py::object stats = glue::checked(PyObject_GetAttr(scorer.ptr(), names.gradient_stats));
             py::object entry = stats_entry(stats, layer_name, accum_dtype);
             add_in_place(entry, names.sum_sq_grad, call_method(grad_sq, names.to, accum_dtype));
             add_in_place(entry, names.count, numel);
@@ -126,9 +119,7 @@ py::object make_output_hook(py::handle scorer, py::handle layer_name) {
                        {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
                         glue::tuple("grad_output")})
             .release();
-    PyObject *hook = PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr());
-    if (!hook) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(hook);
+    return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -142,10 +133,6 @@ void init(py::object self, py::object model, py::list selected_layers, py::int_ 
     self.attr("accum_dtype") = accum_dtype;
     self.attr("gradient_stats") = py::dict();
     self.attr("hooks") = py::list();
-}
-
-py::object get_module(py::object self, py::str name) {
-    return layer_scorer::resolve_layer_path(self.attr("model"), name);
 }
 
 void register_hook(py::object self, py::object module, py::str layer_name) {
@@ -198,7 +185,7 @@ void define_scorer(py::module_ &m) {
     cls.def("__init__", init,
             {glue::any("self"), glue::any("model"), glue::list("selected_layers"), glue::integer("batch_size") = 1,
              glue::any("accum_dtype") = py::object(m.attr("torch").attr("float32"))});
-    cls.def("_get_module", get_module, {glue::any("self"), glue::text("name")});
+    cls.def("_get_module", layer_scorer::get_module, {glue::any("self"), glue::text("name")});
     cls.def("_register_hooks", register_hook, {glue::any("self"), glue::any("module"), glue::text("layer_name")});
     cls.def("register_hooks", register_hooks, {glue::any("self")});
     cls.def("remove_hooks", remove_hooks, {glue::any("self")});

@@ -32,10 +32,6 @@ void init(py::object self, py::object model, py::object selected_layers, py::obj
     self.attr("param_stats") = py::dict();
 }
 
-py::object get_module(py::object self, py::str name) {
-    return layer_scorer::resolve_layer_path(self.attr("model"), name);
-}
-
 void register_hooks(py::object) {}
 
 void remove_hooks(py::object) {}
@@ -75,7 +71,7 @@ GLUE_MODULE(magnitude, m) {
     cls.def("__init__", init,
             {glue::any("self"), glue::any("model"), glue::any("selected_layers"), glue::any("batch_size") = 1,
              glue::any("eps") = 1e-8});
-    cls.def("_get_module", get_module, {glue::any("self"), glue::text("name")});
+    cls.def("_get_module", layer_scorer::get_module, {glue::any("self"), glue::text("name")});
     cls.def("register_hooks", register_hooks, {glue::any("self")});
     cls.def("remove_hooks", remove_hooks, {glue::any("self")});
     cls.def("process_data", process_data, {glue::any("self"), glue::any("feedprep"), glue::integer("num_samples")});

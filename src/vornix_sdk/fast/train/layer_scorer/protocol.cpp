@@ -40,10 +40,9 @@ void bind_module_logger(py::module_ &m) {
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 }
 
-py::object resolve_layer_path(py::handle model, py::handle name) {
-    py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(name.ptr(), py::str(".").ptr(), -1));
-    if (!parts) throw py::error_already_set();
-    py::object current = py::reinterpret_borrow<py::object>(model);
+py::object get_module(py::object scorer, py::str name) {
+    py::object parts = glue::checked(PyUnicode_Split(name.ptr(), py::str(".").ptr(), -1));
+    py::object current = scorer.attr("model");
     for (py::handle part : parts) current = py::getattr(current, part);
     return current;
 }
@@ -89,9 +88,7 @@ void move_batch_to_device(py::handle batch, py::handle device) {
 py::object call_with_batch(py::handle model, py::handle batch) {
     py::dict keywords;
     if (PyDict_Merge(keywords.ptr(), batch.ptr(), 1) < 0) throw py::error_already_set();
-    PyObject *result = PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return glue::checked(PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
 void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char *description, BatchStep step,

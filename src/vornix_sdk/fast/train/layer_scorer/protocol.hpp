@@ -29,10 +29,10 @@ void bind_module_logger(py::module_ &m);
 // Layer paths and hooks
 // ---------------------------------------------------------------------------
 
-// The object that the layer path `name` names: `name` split at every ".",
-// each part taken in turn as an attribute, starting from `model`.  The
-// AttributeError of a missing part passes.
-py::object resolve_layer_path(py::handle model, py::handle name);
+// _get_module: the object that the layer path `name` names, `name` split at
+// every "." and each part taken in turn as an attribute, starting from
+// scorer.model.  The AttributeError of a missing part passes.
+py::object get_module(py::object scorer, py::str name);
 
 // register_hooks: for each entry of scorer.selected_layers, in order,
 // scorer._get_module(entry), then scorer.<register_method>(module, entry).
