@@ -64,17 +64,9 @@ void add_encoding_settings(py::dict &keywords, py::handle tokenizer, bool paddin
 // Every image of the batch, item by item, without the none entries.
 py::list batch_images(py::handle per_item_images) {
     py::list images;
-    auto keep = [&images](py::handle image) {
-        if (!image.is_none()) images.append(image);
-    };
-    for (py::handle entry : py::iter(per_item_images)) {
-        if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
-            py::sequence item_images = py::reinterpret_borrow<py::sequence>(entry);
-            for (py::handle image : item_images) keep(image);
-        } else {
-            for (py::handle image : py::iter(entry)) keep(image);
-        }
-    }
+    for (py::handle entry : py::iter(per_item_images))
+        for (py::handle image : py::iter(entry))
+            if (!image.is_none()) images.append(image);
     return images;
 }
 
