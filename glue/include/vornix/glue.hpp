@@ -8,9 +8,10 @@
 //     exact-type argument checks, and the introspection surface of a Python
 //     function (__name__, __qualname__, __doc__, __defaults__, __signature__...);
 //   * classes built through the interpreter on outside bases;
-//   * module globals looked up at call time;
-//   * raising an error in place of a caught one (implicit context) and the
-//     best-effort "prefix + exception text" reports.
+//   * module definition (GLUE_MODULE), module globals looked up at call time,
+//     `import` and `from ... import` as the statements behave;
+//   * raising an error in place of a caught one (implicit context), the
+//     best-effort "prefix + exception text" reports, and the `with` statement.
 #pragma once
 
 #include <pybind11/pybind11.h>
