@@ -172,16 +172,16 @@ std::ptrdiff_t keyword_index(const Signature &s, PyObject *key) {
     return -1;
 }
 
-// The exact-type check of one argument; converts real parameters.
-bool check_argument(const Param &p, Slot &slot) {
+// A real parameter's value as a double (any real number, integers included).
+bool convert_real(Slot &slot) {
     PyObject *v = slot.object;
-    switch (p.check) {
-    case Check::any: return true;
-    case Check::real:
-        slot.real = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
-        return !(slot.real == -1.0 && PyErr_Occurred());
-    default: break;
-    }
+    slot.real = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
+    return !(slot.real == -1.0 && PyErr_Occurred());
+}
+
+// The exact-type check of one argument.
+bool check_type(const Param &p, Slot &slot) {
+    PyObject *v = slot.object;
     PyTypeObject *expected = expected_type(p.check);
     if (Py_IS_TYPE(v, expected)) {
         if (p.check == Check::real_or_none) slot.real = PyFloat_AS_DOUBLE(v);
@@ -191,6 +191,19 @@ bool check_argument(const Param &p, Slot &slot) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
                  expected->tp_name, Py_TYPE(v)->tp_name);
     return false;
+}
+
+// The conversions of the real parameters come first, as part of taking the
+// arguments; then the exact-type checks.  Each runs in declaration order.
+bool check_arguments(const Signature &s, Slot *slots) {
+    const std::size_t n = s.params.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (s.params[i].check == Check::real && !convert_real(slots[i])) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        Check c = s.params[i].check;
+        if (c != Check::any && c != Check::real && !check_type(s.params[i], slots[i])) return false;
+    }
+    return true;
 }
 
 // Binds the call's arguments to slots in declaration order.  Returns false
@@ -308,9 +321,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     }
     PyObject *result = nullptr;
-    bool well_typed = true;
-    for (std::size_t i = 0; i < s.params.size() && well_typed; ++i) well_typed = check_argument(s.params[i], slots[i]);
-    if (well_typed && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+    if (check_arguments(s, slots.data()) && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         result = run_body(f, slots.data());
         Py_LeaveRecursiveCall();
     }

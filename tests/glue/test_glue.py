@@ -76,6 +76,11 @@ def test_exact_type_checks_run_in_declaration_order():
         probe.echo_checked(**{**CHECKED, "text": None, "integer": None})
 
 
+def test_real_conversions_come_before_the_exact_type_checks():
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        probe.echo_checked(**{**CHECKED, "text": None, "real": "1"})
+
+
 @pytest.mark.parametrize("value, converted", [(2, 2.0), (True, 1.0), (np.float32(0.5), 0.5), (np.int64(7), 7.0)])
 def test_real_parameters_convert_any_real_number(value, converted):
     result = probe.echo_checked(**{**CHECKED, "real": value})

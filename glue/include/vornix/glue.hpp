@@ -34,7 +34,8 @@ namespace py = pybind11;
 // The exact-type check declared for a parameter.  text, integer, list,
 // mapping, set and tuple accept exactly that built-in type (none only where
 // the default is none); real accepts any real number and converts it to a
-// double; real_or_none accepts exactly a float or none.
+// double; real_or_none accepts exactly a float or none.  The real
+// conversions run first, then the exact-type checks, each in declaration order.
 enum class Check : unsigned char { any, text, integer, list, mapping, set, tuple, real, real_or_none };
 
 struct Param {
@@ -425,6 +426,24 @@ void with_context(py::handle manager, Body &&body) {
         return;
     }
     exit(py::none(), py::none(), py::none());
+}
+
+// `try: body() finally: final_step()`: while an error leaves the body,
+// final_step runs with that error being handled (an error of its own takes
+// it as context and replaces it).
+template <class Body, class Final>
+void try_finally(Body &&body, Final &&final_step) {
+    try {
+        body();
+    } catch (...) {
+        py::error_already_set error = caught();
+        {
+            Handling handling(error);
+            final_step();
+        }
+        throw error;
+    }
+    final_step();
 }
 
 // `with file: return use(file)` for a file object just opened: the file is

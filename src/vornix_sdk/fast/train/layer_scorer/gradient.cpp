@@ -52,13 +52,7 @@ void without_grad(Body &&body) {
     auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
     py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
     set_enabled(Py_False);
-    try {
-        body();
-    } catch (...) {
-        set_enabled(was_enabled.ptr());
-        throw;
-    }
-    set_enabled(was_enabled.ptr());
+    glue::try_finally(body, [&] { set_enabled(was_enabled.ptr()); });
 }
 
 // self.name(args...)
@@ -284,13 +278,7 @@ void read_globals_of(PyObject *module) {
 void run_as_main_program() {
     py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
     read_globals_of(main.ptr());
-    try {
-        define_module(main);
-    } catch (...) {
-        read_globals_of(package_module);
-        throw;
-    }
-    read_globals_of(package_module);
+    glue::try_finally([&] { define_module(main); }, [] { read_globals_of(package_module); });
 }
 
 }  // namespace

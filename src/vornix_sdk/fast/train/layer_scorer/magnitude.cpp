@@ -11,24 +11,11 @@ using namespace py::literals;
 
 namespace {
 
-// The exact-type checks of selected_layers and batch_size, run by calling
-// this function with them: the constructor converts eps first.
-void check_constructor_arguments(py::handle selected_layers, py::handle batch_size) {
-    static py::handle checks =
-        glue::function(glue::global("__name__"), "__init__", "LayerScorerParamMagnitude.__init__",
-                       [](py::list, py::int_) {}, {glue::list("selected_layers"), glue::integer("batch_size")})
-            .release();
-    checks(selected_layers, batch_size);
-}
-
-void init(py::object self, py::object model, py::object selected_layers, py::object batch_size, py::object eps) {
-    double eps_value = PyFloat_AsDouble(eps.ptr());
-    if (eps_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    check_constructor_arguments(selected_layers, batch_size);
+void init(py::object self, py::object model, py::list selected_layers, py::int_ batch_size, double eps) {
     self.attr("model") = model;
     self.attr("selected_layers") = selected_layers;
     self.attr("batch_size") = batch_size;
-    self.attr("eps") = py::float_(eps_value);
+    self.attr("eps") = py::float_(eps);
     self.attr("param_stats") = py::dict();
 }
 
@@ -69,8 +56,8 @@ GLUE_MODULE(magnitude, m) {
 
     glue::Class cls(m, "LayerScorerParamMagnitude");
     cls.def("__init__", init,
-            {glue::any("self"), glue::any("model"), glue::any("selected_layers"), glue::any("batch_size") = 1,
-             glue::any("eps") = 1e-8});
+            {glue::any("self"), glue::any("model"), glue::list("selected_layers"), glue::integer("batch_size") = 1,
+             glue::real("eps") = 1e-8});
     cls.def("_get_module", layer_scorer::get_module, {glue::any("self"), glue::text("name")});
     cls.def("register_hooks", register_hooks, {glue::any("self")});
     cls.def("remove_hooks", remove_hooks, {glue::any("self")});

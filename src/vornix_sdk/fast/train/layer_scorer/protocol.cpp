@@ -114,26 +114,20 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
     // try: the loop; except Exception: log, raise; finally: remove_hooks().  The
     // error is being handled while the log line and the removal run, so an
     // error of theirs takes it as context.
-    try {
-        try {
-            run_batch_loop(feedprep, num_samples, description, step, scorer, device);
-        } catch (...) {
-            py::error_already_set error = glue::caught();
-            if (glue::is_exception(error)) {
-                glue::Handling handling(error);
-                glue::report_with(logger().attr("error"), failure_prefix, error);
+    glue::try_finally(
+        [&] {
+            try {
+                run_batch_loop(feedprep, num_samples, description, step, scorer, device);
+            } catch (...) {
+                py::error_already_set error = glue::caught();
+                if (glue::is_exception(error)) {
+                    glue::Handling handling(error);
+                    glue::report_with(logger().attr("error"), failure_prefix, error);
+                }
+                throw error;
             }
-            throw error;
-        }
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        {
-            glue::Handling handling(error);
-            scorer.attr("remove_hooks")();
-        }
-        throw error;
-    }
-    scorer.attr("remove_hooks")();
+        },
+        [&] { scorer.attr("remove_hooks")(); });
 }
 
 }  // namespace layer_scorer
