@@ -1,3 +1,4 @@
+import inspect
 import io
 
 import pytest
@@ -61,6 +62,9 @@ class RecordingBar:
                 record.bars.append(self)
                 self.made_with = kwargs
                 super().__init__(*args, **kwargs)
+
+            # The earlier display passes on the keywords that tqdm's signature names.
+            __init__.__signature__ = inspect.signature(base.__init__)
 
             def _note(self, name, args, kwargs):
                 record.calls.append((record.bars.index(self), name, args, kwargs))
