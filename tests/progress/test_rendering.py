@@ -66,6 +66,15 @@ def test_removing_the_active_task_draws_the_next_one(rich_display):
     assert (row(rich_display).description, row(rich_display).total) == ("[bold]B", 20)
 
 
+def test_the_row_reset_of_a_removal_is_unguarded(rich_display, monkeypatch):
+    rich_display.start()
+    task = rich_display.add_task("Training")
+    monkeypatch.setattr(rich_display.progress, "update", lambda *a, **k: (_ for _ in ()).throw(RuntimeError("gone")))
+    with pytest.raises(RuntimeError, match="gone"):
+        rich_display.remove_task(task)
+    assert rich_display.active_task_id is None and list(rich_display.tasks_state) == [task]
+
+
 def test_stop_and_start_again_give_a_new_row(rich_display):
     rich_display.start()
     first = rich_display.display_task_id
