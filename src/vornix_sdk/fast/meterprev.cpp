@@ -79,12 +79,6 @@ py::set tqdm_keywords() {
     return names;
 }
 
-py::str next_task_id(py::handle self) {
-    py::object number = self.attr("_task_counter");
-    self.attr("_task_counter") = number + py::int_(1);
-    return py::str(number);
-}
-
 py::str add_task(py::object self, py::str description, py::object total, py::kwargs kwargs) {
     py::object tasks = self.attr("tasks");
     if (in_tqdm_mode(self)) {
@@ -96,7 +90,7 @@ py::str add_task(py::object self, py::str description, py::object total, py::kwa
         for (auto item : kwargs)
             if (glue::contains(accepted, item.first)) passed[item.first] = item.second;
         py::object bar = glue::call_spread(glue::global("tqdm"), py::tuple(), keywords, passed);
-        py::str task_id = next_task_id(self);
+        py::str task_id = progress_display::next_task_id(self);
         tasks[task_id] = bar;
         return task_id;
     }
@@ -159,10 +153,7 @@ py::object get_task_progress(py::object self, py::str task_id) {
     if (in_tqdm_mode(self)) {
         py::object n = entry.attr("n");
         py::object total = entry.attr("total");
-        py::object percentage = py::int_(0);
-        if (glue::truthy(total))
-            percentage = glue::checked(PyNumber_TrueDivide(n.ptr(), total.ptr())) * py::int_(100);
-        return progress_record(n, total, percentage);
+        return progress_record(n, total, progress_display::percentage(n, total));
     }
     // A row that outside code removed from the Rich display has no progress to report.
     for (py::handle task : self.attr("progress").attr("tasks"))

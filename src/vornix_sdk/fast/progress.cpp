@@ -17,8 +17,8 @@ constexpr const char *wrapper_doc =
     "    Automatically discovers and manages additional fields across all tasks.\n"
     "    ";
 
-// The keywords of `update` that change the task record itself; every other
-// extra keyword is a field of the task.
+// The keywords of `update` that are stored in the task record itself, as
+// given ("completed" is bounded first); every other extra keyword is a field.
 bool is_record_key(const py::str &name) {
     for (const char *key : {"description", "total", "unit"})
         if (name.equal(py::str(key))) return true;
@@ -43,14 +43,6 @@ py::object bounded_by_total(py::handle task_state, py::handle count) {
 void log_failure(const char *prefix, const py::error_already_set &error) {
     glue::Handling handling(error);
     glue::report_with(glue::global("logging").attr("error"), prefix, error);
-}
-
-// The name of the next task: "0" for the first one of a new table, and never
-// one that an earlier task of this display had.
-py::str next_task_id(py::handle self) {
-    py::object number = self.attr("_task_counter");
-    self.attr("_task_counter") = number + py::int_(1);
-    return py::str(number);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +131,7 @@ void ensure_all_fields_present(py::object self, py::dict task_state) {
 
 py::str add_task(py::object self, py::str description, py::object total, py::kwargs kwargs) {
     glue::require_exact("total", total, &PyLong_Type, true);
-    py::str task_id = next_task_id(self);
+    py::str task_id = progress_display::next_task_id(self);
     py::object known_fields = self.attr("known_fields");
     for (auto item : kwargs) known_fields.attr("add")(item.first);
 
@@ -189,11 +181,8 @@ void update(py::object self, py::str task_id, std::optional<py::int_> advance, p
             task_state["fields"][name] = item.second;
         }
     }
-    py::object total = task_state["total"];
-    task_state["percentage"] =
-        glue::truthy(total) ? py::object(glue::checked(PyNumber_TrueDivide(
-                                  py::object(task_state["completed"]).ptr(), total.ptr())) * py::int_(100))
-                            : py::object(py::int_(0));
+    py::object completed = task_state["completed"], total = task_state["total"];
+    task_state["percentage"] = progress_display::percentage(completed, total);
 
     self.attr("active_task_id") = task_id;
     self.attr("_update_display")(task_id);

@@ -42,6 +42,12 @@ void define_singleton(glue::Class &cls) {
     cls.def_static("__new__", singleton_new, {glue::any("cls"), glue::star_args(), glue::star_kwargs()});
 }
 
+py::str next_task_id(py::handle display) {
+    py::object number = display.attr("_task_counter");
+    display.attr("_task_counter") = number + py::int_(1);
+    return py::str(number);
+}
+
 bool tqdm_requested() {
     py::object value = glue::global("os").attr("getenv")("USE_TQDM", "0").attr("lower")();
     for (const char *choice : {"1", "true", "yes"})
@@ -58,6 +64,11 @@ py::object build_rich_progress(const py::tuple &progress_args, py::handle consol
                                                 : glue::global("Console")();
     for (auto item : progress_kwargs) keywords[item.first] = item.second;
     return glue::checked(PyObject_Call(glue::global("Progress").ptr(), positional.ptr(), keywords.ptr()));
+}
+
+py::object percentage(py::handle completed, py::handle total) {
+    if (!glue::truthy(total)) return py::int_(0);
+    return glue::checked(PyNumber_TrueDivide(completed.ptr(), total.ptr())) * py::int_(100);
 }
 
 py::str remove_placeholders(py::str text, std::initializer_list<const char *> placeholders) {
