@@ -37,6 +37,11 @@ def test_pinned_apis_exist():
         BitsAndBytesConfig, GenerationConfig, PrinterCallback, Qwen2_5_VLProcessor, Seq2SeqTrainer,
         Seq2SeqTrainingArguments, TrainerCallback, TrainerControl, TrainerState, TrainingArguments)
     from trl import DataCollatorForCompletionOnlyLM  # noqa: F401
+    from torch.nn.functional import cosine_similarity  # noqa: F401
+    from torch import log, no_grad, randn_like  # noqa: F401
+    from torch.nn import Module
+
+    assert callable(Module.register_forward_hook)
 
     assert callable(black.format_str) and black.FileMode is black.Mode
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")

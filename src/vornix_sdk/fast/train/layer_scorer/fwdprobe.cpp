@@ -14,6 +14,7 @@
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace py = pybind11;
@@ -35,7 +36,7 @@ struct Names {
     Name compute_cosine_metric{"compute_cosine_metric"}, compute_attention_entropy{"compute_attention_entropy"};
     Name compute_noise_sensitivity{"compute_noise_sensitivity"}, process_batch{"process_batch"};
     Name alpha{"alpha"}, beta{"beta"}, gamma{"gamma"}, metric_accum{"metric_accum"}, metric_counts{"metric_counts"};
-    Name selected_layers{"selected_layers"}, model{"model"}, no_grad{"no_grad"};
+    Name selected_layers{"selected_layers"}, model{"model"}, no_grad{"no_grad"}, input{"input"}, output{"output"};
     glue::Keywords dim{"dim"};
 };
 
@@ -46,6 +47,11 @@ const Names &names() {
 
 py::object item_at(py::handle sequence, long index) {
     return glue::checked(PyObject_GetItem(sequence.ptr(), py::int_(index).ptr()));
+}
+
+// mapping[key]
+py::object item_of(py::handle mapping, const Name &key) {
+    return glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 void set_item(py::handle mapping, py::handle key, py::handle value) {
@@ -81,7 +87,10 @@ void forward_hook(py::tuple bound, py::object /*module*/, py::tuple inp, py::obj
     py::object input = detached_capture(selector, item_at(inp, 0));
     py::object tensor_type = getattr(glue::global("torch"), n.Tensor);
     py::object output = detached_capture(selector, py::isinstance(out, tensor_type) ? out : item_at(out, 0));
-    set_item(getattr(selector, n.layer_activations), layer_name, py::dict("input"_a = input, "output"_a = output));
+    py::dict capture;
+    set_item(capture, n.input.ptr(), input);
+    set_item(capture, n.output.ptr(), output);
+    set_item(getattr(selector, n.layer_activations), layer_name, capture);
     py::object attention = py::none();
     if (PyTuple_Check(out.ptr()) || PyList_Check(out.ptr())) {
         Py_ssize_t length = PyObject_Size(out.ptr());
@@ -167,20 +176,35 @@ py::object capture_of(py::handle self, const Name &store, py::handle layer_name)
     return call_method(getattr(self, store), names().get, layer_name);
 }
 
+// The width of flattened rows (their size along dimension 1).
+long long row_width(py::handle rows) {
+    long long width = PyLong_AsLongLong(call_method(rows, names().size, 1).ptr());
+    if (width == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return width;
+}
+
+// rows[:, :min_features].  Cutting a plain tensor to its own width gives a
+// view equal to it in every respect (shape, strides, storage), so that cut is
+// left out; a tensor subclass, whose indexing may differ, is always cut.
+py::object leading_columns(py::object rows, long long width, long long min_features, py::handle tensor_type) {
+    if (width == min_features && Py_IS_TYPE(rows.ptr(), reinterpret_cast<PyTypeObject *>(tensor_type.ptr())))
+        return rows;
+    py::tuple columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                       py::slice(py::none(), py::int_(min_features), py::none()));
+    return glue::checked(PyObject_GetItem(rows.ptr(), columns.ptr()));
+}
+
 double compute_cosine_metric(py::object self, py::str layer_name) {
     const Names &n = names();
     py::object data = capture_of(self, n.layer_activations, layer_name);
     if (data.is_none()) return 0.0;
-    py::object inp = call_method(data["input"], n.flatten, 1);
-    py::object out = call_method(data["output"], n.flatten, 1);
-    py::object inp_width = call_method(inp, n.size, 1), out_width = call_method(out, n.size, 1);
-    int narrower = PyObject_RichCompareBool(out_width.ptr(), inp_width.ptr(), Py_LT);
-    if (narrower < 0) throw py::error_already_set();
-    py::object min_features = narrower ? out_width : inp_width;
-    py::tuple columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                       py::slice(py::none(), min_features, py::none()));
-    inp = inp[columns];
-    out = out[columns];
+    py::object inp = call_method(item_of(data, n.input), n.flatten, 1);
+    py::object out = call_method(item_of(data, n.output), n.flatten, 1);
+    const long long inp_width = row_width(inp), out_width = row_width(out);
+    const long long min_features = std::min(inp_width, out_width);
+    py::object tensor_type = getattr(glue::global("torch"), n.Tensor);
+    inp = leading_columns(inp, inp_width, min_features, tensor_type);
+    out = leading_columns(out, out_width, min_features, tensor_type);
     py::object similarity = glue::call_with_keywords(getattr(glue::global("F"), n.cosine_similarity), n.dim, inp, out, 1);
     double cos_sim = as_double(call_method(call_method(similarity, n.mean), n.item));
     return 1.0 - cos_sim;
@@ -208,7 +232,7 @@ double compute_noise_sensitivity(py::object self, py::str layer_name) {
     const Names &n = names();
     py::object data = capture_of(self, n.layer_activations, layer_name);
     if (data.is_none()) return 0.0;
-    py::object output = data["output"];
+    py::object output = item_of(data, n.output);
     py::object torch = glue::global("torch");
     py::object noise = call(getattr(torch, n.randn_like), output) * getattr(self, n.noise_std);
     py::object noisy_output = output + noise;
