@@ -241,6 +241,9 @@ def test_class_shape_for_introspection():
         "Process a single batch: run a forward pass and compute metrics for each selected layer.")
     assert cls.compute_attention_entropy.__doc__.splitlines()[-1] == (
         "Higher values indicate more focused (lower entropy) attention.")
+    _, hook = caught_hook()
+    assert hook.__qualname__ == "ForwardOnlyLayerSelector._register_hook.<locals>.hook"
+    assert str(inspect.signature(hook)) == "(module, inp: 'Tuple[torch.Tensor, ...]', out: 'Any') -> 'None'"
 
 
 def test_constructor_state():
