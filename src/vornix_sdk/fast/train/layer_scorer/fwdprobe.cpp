@@ -10,7 +10,7 @@
 //
 // Run as the main program (the console command `vornix-fwdprobe-demo`), the
 // module also scores the two layers of a small model on random batches.
-#include "vornix/calls.hpp"
+#include "vornix/fastcall.hpp"
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "vornix/calls.hpp"
+#include "vornix/fastcall.hpp"
 
 namespace glue {
 
