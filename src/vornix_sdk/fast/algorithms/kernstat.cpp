@@ -1,0 +1,489 @@
+// vornix_sdk.fast.algorithms.kernstat: the kernel two-sample test.  The
+// statistic is the square root of the unbiased squared maximum mean
+// discrepancy between X and Y (clamped at zero), from one kernel matrix over
+// the pooled rows; its p-value comes from permutations of the pooled rows.
+//
+// The permutations are scored in blocks: the 0/1 label columns of a block go
+// through one matrix product (K times the block, or for the cosine kernel the
+// normalised rows' transpose times the block, which is far smaller when the
+// rows have fewer components than there are rows), and the sums are read off
+// natively.  A permuted value that lands so close to the observed one that
+// rounding could order them differently is scored again exactly as the
+// one-split form scores it, so the counts, and with them the p-value, are
+// those of that form.  The draws are those of numpy.random.permutation, one
+// per permutation, in order.
+#include "vornix/glue.hpp"
+#include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// Columns scored per matrix product.
+constexpr std::size_t kBlock = 256;
+
+// This module's own cosine_kernel, as defined when the module loaded.
+PyObject *own_cosine_kernel = nullptr;
+
+py::object np() { return glue::global("np"); }
+
+py::object matmul(py::handle a, py::handle b) { return glue::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+
+// Z's rows divided by their norms, in `dtype`.  A row of zero norm would turn
+// its row and column of the kernel into NaN and the test into the strongest
+// evidence of shift, so it is refused.
+py::object normalized_rows(py::handle Z, py::handle dtype) {
+    py::object norms = np().attr("linalg").attr("norm")(Z, "axis"_a = 1, "keepdims"_a = true);
+    py::object zero_rows = np().attr("flatnonzero")(norms.attr("__eq__")(0));
+    if (py::len(zero_rows) > 0)
+        glue::raise(PyExc_ValueError, "Cosine kernel: row " + py::str(zero_rows[py::int_(0)]).cast<std::string>() +
+                                          " has zero norm");
+    py::object quotient = glue::checked(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
+    return quotient.attr("astype")(dtype);
+}
+
+py::object cosine_kernel(py::object Z, py::object dtype) {
+    py::object Z_normalized = normalized_rows(Z, dtype);
+    return matmul(Z_normalized, Z_normalized.attr("T"));
+}
+
+py::object kernstat_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py::object lab_y, py::object n_y) {
+    py::object numpy = np();
+    py::object K_labx = matmul(K, lab_x);
+    py::object sum_x = numpy.attr("dot")(lab_x, K_labx);
+    py::object diag_x = numpy.attr("sum")(K.attr("diagonal")() * lab_x);
+    py::object K_laby = matmul(K, lab_y);
+    py::object sum_y = numpy.attr("dot")(lab_y, K_laby);
+    py::object diag_y = numpy.attr("sum")(K.attr("diagonal")() * lab_y);
+    py::object sum_xy = numpy.attr("dot")(lab_x, K_laby);
+    py::object sum_x_ij = sum_x - diag_x;
+    py::object sum_y_ij = sum_y - diag_y;
+    py::int_ one(1), zero(0), two(2);
+    py::object denom_x = n_x * (n_x - one);
+    py::object denom_y = n_y * (n_y - one);
+    py::object value = py::float_(0.0);
+    if (denom_x > zero) value = value + sum_x_ij / denom_x;
+    if (denom_y > zero) value = value + sum_y_ij / denom_y;
+    if (n_x > zero && n_y > zero) value = value - (two * sum_xy) / (n_x * n_y);
+    if (value < zero) value = py::float_(0.0);
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// One split scored as the one-split form scores it
+// ---------------------------------------------------------------------------
+
+struct Test {
+    py::object K;
+    py::object dtype;
+    std::size_t N = 0, n_x = 0, n_y = 0;
+    py::object observed;  // the observed statistic (numpy scalar)
+};
+
+// The labels of the split whose X side is `x_positions`.
+py::object x_labels(const Test &t, py::handle x_positions) {
+    py::object lab_x = np().attr("zeros")(t.N, "dtype"_a = t.dtype);
+    lab_x[x_positions] = py::float_(1.0);
+    return lab_x;
+}
+
+// np.sqrt of the squared value for the split with X-side labels `lab_x`.
+py::object statistic_of(const Test &t, py::handle lab_x) {
+    py::object lab_y = py::float_(1.0) - py::reinterpret_borrow<py::object>(lab_x);
+    py::object squared = glue::global("kernstat_sq_from_labels")(t.K, lab_x, t.n_x, lab_y, t.n_y);
+    return np().attr("sqrt")(squared);
+}
+
+bool reaches_observed(const Test &t, py::handle x_positions) {
+    return statistic_of(t, x_labels(t, x_positions)) >= t.observed;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of permutations
+// ---------------------------------------------------------------------------
+
+// Unclamped squared value and the magnitude of its terms, in double.
+struct Scored {
+    double value;
+    double magnitude;
+};
+
+// The sums that the squared value needs, per split, from precomputed
+// per-row quantities of K (or of the normalised rows).
+template <class T>
+struct Sums {
+    std::size_t N = 0, n_x = 0, n_y = 0;
+    std::vector<double> diagonal;  // K[i, i]
+    double trace = 0;
+
+    Scored combine(double sum_x, double sum_y, double sum_xy, double diag_x) const {
+        double diag_y = trace - diag_x;
+        double nx = static_cast<double>(n_x), ny = static_cast<double>(n_y);
+        double denom_x = nx * (nx - 1), denom_y = ny * (ny - 1);
+        double value = 0, magnitude = 0;
+        if (denom_x > 0) {
+            double term = (sum_x - diag_x) / denom_x;
+            value += term;
+            magnitude += std::fabs(term);
+        }
+        if (denom_y > 0) {
+            double term = (sum_y - diag_y) / denom_y;
+            value += term;
+            magnitude += std::fabs(term);
+        }
+        if (n_x > 0 && n_y > 0) {
+            double term = 2 * sum_xy / (nx * ny);
+            value -= term;
+            magnitude += std::fabs(term);
+        }
+        return {value, magnitude};
+    }
+
+    double diagonal_over(const std::int64_t *x) const {
+        double sum = 0;
+        for (std::size_t k = 0; k < n_x; ++k) sum += diagonal[static_cast<std::size_t>(x[k])];
+        return sum;
+    }
+};
+
+template <class T>
+void read_diagonal(Sums<T> &sums, const T *K) {
+    sums.diagonal.resize(sums.N);
+    for (std::size_t i = 0; i < sums.N; ++i) {
+        sums.diagonal[i] = K[i * sums.N + i];
+        sums.trace += sums.diagonal[i];
+    }
+}
+
+// K times the label block: per column the X-side sum of the product, and the
+// row and column sums of K, give all three sums.
+template <class T>
+struct DenseSums : Sums<T> {
+    std::vector<double> row_sums, column_sums;
+    double total = 0;
+
+    void prepare(const T *K) {
+        std::size_t N = this->N;
+        read_diagonal(*this, K);
+        row_sums.assign(N, 0);
+        column_sums.assign(N, 0);
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < N; ++j) {
+                double v = K[i * N + j];
+                row_sums[i] += v;
+                column_sums[j] += v;
+            }
+        for (double r : row_sums) total += r;
+    }
+
+    // `product` is K times the block (N x width); column `c` holds split `x`.
+    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
+        double sum_x = 0, rows_x = 0, columns_x = 0;
+        for (std::size_t k = 0; k < this->n_x; ++k) {
+            auto i = static_cast<std::size_t>(x[k]);
+            sum_x += product[i * width + c];
+            rows_x += row_sums[i];
+            columns_x += column_sums[i];
+        }
+        double sum_y = total - rows_x - columns_x + sum_x;
+        double sum_xy = rows_x - sum_x;
+        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+    }
+};
+
+// Cosine kernel: with u = Znᵀ·lab_x and s = Znᵀ·1, the X sum is |u|², the Y
+// sum |s - u|² and the cross sum u·(s - u).
+template <class T>
+struct LowRankSums : Sums<T> {
+    std::size_t d = 0;
+    std::vector<double> column_totals;  // s
+
+    void prepare(const T *K, const T *Zn) {
+        read_diagonal(*this, K);
+        column_totals.assign(d, 0);
+        for (std::size_t i = 0; i < this->N; ++i)
+            for (std::size_t t = 0; t < d; ++t) column_totals[t] += Zn[i * d + t];
+    }
+
+    // `product` is Znᵀ times the block (d x width).
+    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
+        double sum_x = 0, sum_y = 0, sum_xy = 0;
+        for (std::size_t t = 0; t < d; ++t) {
+            double u = product[t * width + c];
+            double rest = column_totals[t] - u;
+            sum_x += u * u;
+            sum_y += rest * rest;
+            sum_xy += u * rest;
+        }
+        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+    }
+};
+
+// A permuted value decides against the observed one on its own unless the two
+// lie within this share of the terms' magnitude: a few units of rounding in T.
+template <class T>
+constexpr double tie_band() {
+    return 4 * std::numeric_limits<T>::epsilon();
+}
+
+// Scores `count` permutations (each the X-side positions of one split, n_x
+// a column) and counts those whose statistic reaches the observed one.
+template <class T, class Scorer>
+std::size_t count_block(const Test &t, const Scorer &sums, py::handle factor, const std::vector<std::int64_t> &x_sides,
+                        std::size_t count, double observed_squared) {
+    auto labels = py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(count)});
+    {
+        T *L = labels.mutable_data();
+        py::gil_scoped_release unlocked;
+        std::fill(L, L + t.N * count, T(0));
+        for (std::size_t c = 0; c < count; ++c)
+            for (std::size_t k = 0; k < t.n_x; ++k) L[static_cast<std::size_t>(x_sides[c * t.n_x + k]) * count + c] = T(1);
+    }
+    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, labels));
+    if (!product) throw py::error_already_set();
+    const T *P = product.data();
+
+    std::vector<char> undecided(count, 0);
+    std::size_t reached = 0;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t c = 0; c < count; ++c) {
+            Scored s = sums.score(P, count, c, &x_sides[c * t.n_x]);
+            double value = s.value < 0 ? 0.0 : s.value;
+            if (observed_squared == 0.0 && !std::isnan(value)) {
+                ++reached;  // every statistic reaches a clamped observed value
+            } else if (std::fabs(value - observed_squared) <= tie_band<T>() * s.magnitude || std::isnan(value)) {
+                undecided[c] = 1;
+            } else if (value > observed_squared) {
+                ++reached;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        if (!undecided[c]) continue;
+        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), &x_sides[c * t.n_x]);
+        if (reaches_observed(t, x_side)) ++reached;
+    }
+    return reached;
+}
+
+// Draws one permutation per step, in blocks, from the process-wide legacy
+// generator: natively when numpy.random.permutation is an exact RandomState's,
+// else through it.
+class Permutations {
+public:
+    Permutations(const Test &t) : t_(t), permutation_(np().attr("random").attr("permutation")) {
+        state_ = legacy_draws::random_state_of_method(permutation_);
+    }
+
+    // The X sides of `count` permutations, n_x positions each.
+    void draw(std::size_t count, std::vector<std::int64_t> &x_sides) {
+        x_sides.resize(count * t_.n_x);
+        if (!state_.is_none()) {
+            legacy_draws::Drawing drawing(state_);
+            py::gil_scoped_release unlocked;
+            for (std::size_t c = 0; c < count; ++c) {
+                legacy_draws::permutation(drawing.bitgen(), t_.N, scratch_);
+                std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(t_.n_x),
+                          x_sides.begin() + static_cast<std::ptrdiff_t>(c * t_.n_x));
+            }
+            return;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation_(t_.N));
+            if (!perm) throw py::error_already_set();
+            if (static_cast<std::size_t>(perm.size()) != t_.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
+            const std::int64_t *p = perm.data();
+            for (std::size_t k = 0; k < t_.n_x; ++k) {
+                if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t_.N)
+                    glue::raise(PyExc_IndexError, "permutation index out of range");
+                x_sides[c * t_.n_x + k] = p[k];
+            }
+        }
+    }
+
+private:
+    const Test &t_;
+    py::object permutation_;
+    py::object state_;
+    std::vector<std::int64_t> scratch_;
+};
+
+template <class T, class Scorer>
+std::size_t count_permutations(const Test &t, const Scorer &sums, py::handle factor, std::size_t n_permutations,
+                               double observed_squared) {
+    Permutations permutations(t);
+    std::vector<std::int64_t> x_sides;
+    std::size_t reached = 0;
+    for (std::size_t done = 0; done < n_permutations;) {
+        std::size_t count = std::min(kBlock, n_permutations - done);
+        permutations.draw(count, x_sides);
+        reached += count_block<T>(t, sums, factor, x_sides, count, observed_squared);
+        done += count;
+    }
+    return reached;
+}
+
+template <class T>
+std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutations, double observed_squared) {
+    auto K = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(t.K);
+    if (!K) throw py::error_already_set();
+    if (!Zn.is_none() && py::len(Zn.attr("shape")) == 2 && Zn.attr("shape")[py::int_(1)].cast<std::size_t>() < t.N) {
+        auto rows = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(Zn);
+        if (!rows) throw py::error_already_set();
+        LowRankSums<T> sums;
+        sums.N = t.N, sums.n_x = t.n_x, sums.n_y = t.n_y;
+        sums.d = rows.shape(1);
+        {
+            py::gil_scoped_release unlocked;
+            sums.prepare(K.data(), rows.data());
+        }
+        return count_permutations<T>(t, sums, rows.attr("T"), n_permutations, observed_squared);
+    }
+    DenseSums<T> sums;
+    sums.N = t.N, sums.n_x = t.n_x, sums.n_y = t.n_y;
+    {
+        py::gil_scoped_release unlocked;
+        sums.prepare(K.data());
+    }
+    return count_permutations<T>(t, sums, K, n_permutations, observed_squared);
+}
+
+// The one-split form, one permutation at a time, for kernels and label types
+// the blocks do not cover.
+std::size_t count_one_by_one(const Test &t, std::size_t n_permutations) {
+    std::size_t reached = 0;
+    py::slice first_x(py::none(), py::int_(t.n_x), py::none());
+    for (std::size_t i = 0; i < n_permutations; ++i) {
+        py::object perm = np().attr("random").attr("permutation")(t.N);
+        if (reaches_observed(t, perm[first_x])) ++reached;
+    }
+    return reached;
+}
+
+// Element type of `array` when it is a two-dimensional float32 or float64
+// NumPy array of the test's size: 32 or 64, else 0.
+int batchable_bits(py::handle array, std::size_t N) {
+    if (!py::isinstance<py::array>(array)) return 0;
+    auto a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != N || static_cast<std::size_t>(a.shape(1)) != N) return 0;
+    if (a.dtype().is(py::dtype::of<float>())) return 32;
+    if (a.dtype().is(py::dtype::of<double>())) return 64;
+    return 0;
+}
+
+bool same_dtype(py::handle a, py::handle dtype) {
+    return py::reinterpret_borrow<py::array>(a).dtype().equal(np().attr("dtype")(dtype));
+}
+
+py::object permutation_test_kernstat(py::object X, py::object Y, py::object kernel, py::object n_permutations,
+                                     py::object random_state, py::object subsample, py::object dtype) {
+    // The count is checked before anything is drawn: a negative count would
+    // give a negative p-value or divide by zero.
+    py::object count = glue::checked(PyNumber_Index(n_permutations.ptr()));
+    if (count < py::int_(0))
+        glue::raise(PyExc_ValueError,
+                    "n_permutations must not be negative, got " + py::str(count).cast<std::string>());
+
+    py::object random = np().attr("random");
+    if (!random_state.is_none()) random.attr("seed")(random_state);
+    if (!subsample.is_none()) {
+        py::object rows_x = X.attr("shape")[py::int_(0)];
+        if (rows_x > subsample) X = X[random.attr("choice")(rows_x, subsample, "replace"_a = false)];
+        py::object rows_y = Y.attr("shape")[py::int_(0)];
+        if (rows_y > subsample) Y = Y[random.attr("choice")(rows_y, subsample, "replace"_a = false)];
+    }
+    Test t;
+    t.dtype = dtype;
+    t.n_x = X.attr("shape")[py::int_(0)].cast<std::size_t>();
+    t.n_y = Y.attr("shape")[py::int_(0)].cast<std::size_t>();
+    py::object Z = np().attr("vstack")(py::make_tuple(X, Y));
+    t.N = t.n_x + t.n_y;
+
+    py::object Zn = py::none();
+    if (PyCallable_Check(kernel.ptr())) {
+        t.K = kernel(Z);
+    } else if (kernel.equal(py::str("cosine"))) {
+        py::object own_kernel = glue::global("cosine_kernel");
+        t.K = own_kernel(Z, "dtype"_a = dtype);
+        // The blocks may use the normalised rows only while the kernel is
+        // this module's own (a rebound cosine_kernel may compute anything).
+        if (own_kernel.ptr() == own_cosine_kernel) Zn = normalized_rows(Z, dtype);
+    } else {
+        glue::raise(PyExc_ValueError, "Unknown kernel specified.");
+    }
+    // With no rows on a side the statistic would be the other side's mean
+    // kernel value with p = 1: a large "shift" and no evidence at once.
+    if (t.n_x == 0 || t.n_y == 0)
+        glue::raise(PyExc_ValueError, "The kernel two-sample test needs rows on both sides (X has " +
+                                          std::to_string(t.n_x) + ", Y has " + std::to_string(t.n_y) + ")");
+
+    py::object master_lab = np().attr("zeros")(t.N, "dtype"_a = dtype);
+    master_lab[py::slice(py::none(), py::int_(t.n_x), py::none())] = py::float_(1.0);
+    py::object master_lab_y = py::float_(1.0) - master_lab;
+    py::object observed_squared =
+        glue::global("kernstat_sq_from_labels")(t.K, master_lab, t.n_x, master_lab_y, t.n_y);
+    double observed_value = py::float_(observed_squared).cast<double>();
+    if (std::isnan(observed_value)) glue::raise(PyExc_ValueError, "The kernel statistic is not a number");
+    t.observed = np().attr("sqrt")(observed_squared);
+
+    auto permutations = count.cast<std::size_t>();
+    std::size_t reached;
+    int bits = batchable_bits(t.K, t.N);
+    bool labels_match = bits != 0 && same_dtype(t.K, dtype);
+    if (bits == 32 && labels_match)
+        reached = count_batched<float>(t, Zn, permutations, observed_value);
+    else if (bits == 64 && labels_match)
+        reached = count_batched<double>(t, Zn, permutations, observed_value);
+    else
+        reached = count_one_by_one(t, permutations);
+
+    py::object p_value = py::float_(static_cast<double>(reached + 1) / static_cast<double>(permutations + 1));
+    return py::make_tuple(t.observed, p_value);
+}
+
+py::object kernstat_test_with_effect_size(py::object X, py::object Y, py::kwargs kwargs) {
+    py::object result = glue::global("permutation_test_kernstat")(X, Y, **py::dict(kwargs));
+    py::object statistic = result[py::int_(0)], p_value = result[py::int_(1)];
+    return py::make_tuple(statistic, p_value);
+}
+
+}  // namespace
+
+GLUE_MODULE(kernstat, m) {
+    m.attr("np") = glue::import("numpy");
+    py::object float32 = m.attr("np").attr("float32");
+
+    py::object kernel = glue::def(m, "cosine_kernel", cosine_kernel, {glue::any("Z"), glue::any("dtype") = float32},
+              "Compute the cosine similarity kernel for the rows of Z.\n\n"
+              "Each row is divided by its Euclidean norm, the quotient is cast to dtype, and the kernel is the "
+              "matrix product of the normalised rows with their transpose.  A row of zero norm raises ValueError.");
+    own_cosine_kernel = kernel.release().ptr();  // kept for the process's life
+    glue::def(m, "kernstat_sq_from_labels", kernstat_sq_from_labels,
+              {glue::any("K"), glue::any("lab_x"), glue::any("n_x"), glue::any("lab_y"), glue::any("n_y")},
+              "Unbiased squared maximum mean discrepancy of the split given by the 0/1 label vectors lab_x and "
+              "lab_y over the kernel matrix K, with n_x and n_y rows on the two sides; clamped at 0.0.");
+    glue::def(m, "permutation_test_kernstat", permutation_test_kernstat,
+              {glue::any("X"), glue::any("Y"), glue::any("kernel") = "cosine", glue::any("n_permutations") = 1000,
+               glue::any("random_state") = py::none(), glue::any("subsample") = py::none(),
+               glue::any("dtype") = float32},
+              "Kernel two-sample permutation test of X against Y: returns (statistic, p_value).\n\n"
+              "The statistic is the square root of the unbiased squared maximum mean discrepancy between the rows "
+              "of X and Y under the kernel (\"cosine\" or a callable returning the kernel matrix of the pooled "
+              "rows); the p-value is the share of n_permutations random reassignments of the pooled rows whose "
+              "statistic reaches it, counted with the observed split.  A seed reseeds NumPy's global generator; "
+              "subsample caps each side at that many rows, drawn at random.");
+    glue::def(m, "kernstat_test_with_effect_size", kernstat_test_with_effect_size,
+              {glue::any("X"), glue::any("Y"), glue::star_kwargs("kwargs")},
+              "The permutation test's (statistic, p_value), the statistic standing for the effect size; keyword "
+              "arguments go to permutation_test_kernstat.");
+}
