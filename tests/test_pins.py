@@ -47,6 +47,7 @@ def test_pinned_apis_exist():
 
     assert callable(models.CLIPModel) and callable(Progress.get_default_columns)
     assert callable(Module.register_forward_hook)
+
     assert callable(black.format_str) and black.FileMode is black.Mode
     # Progress displays: Rich's Progress refuses keywords it does not know, tqdm's constructor names its own
     # keywords only in its signature (its code object belongs to a wrapper), and set_description adds ": ".
