@@ -37,7 +37,8 @@ struct Names {
     Name compute_noise_sensitivity{"compute_noise_sensitivity"}, process_batch{"process_batch"};
     Name alpha{"alpha"}, beta{"beta"}, gamma{"gamma"}, metric_accum{"metric_accum"}, metric_counts{"metric_counts"};
     Name selected_layers{"selected_layers"}, model{"model"}, no_grad{"no_grad"}, input{"input"}, output{"output"};
-    glue::Keywords dim{"dim"};
+    Name dtype{"dtype"}, dim{"dim"};
+    glue::Keywords dim_keyword{"dim"};
 };
 
 const Names &names() {
@@ -65,10 +66,31 @@ double as_double(py::handle number) {
     return value;
 }
 
+// True for a tensor of exactly the library's tensor type.  On such a tensor
+// a call that the library answers with the tensor itself (a conversion to its
+// own dtype, a flattening that merges nothing) is left out: the result is the
+// same object either way, and the hook and metrics run once per layer per batch.
+// A subclass, which may answer such calls its own way, always gets them.
+bool is_plain_tensor(py::handle value) {
+    py::object tensor_type = getattr(glue::global("torch"), names().Tensor);
+    return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(tensor_type.ptr()));
+}
+
 // value.detach().to(selector.accum_dtype)
 py::object detached_capture(py::handle selector, py::handle value) {
     const Names &n = names();
-    return call_method(call_method(value, n.detach), n.to, getattr(selector, n.accum_dtype));
+    py::object detached = call_method(value, n.detach);
+    py::object accum_dtype = getattr(selector, n.accum_dtype);
+    if (is_plain_tensor(detached) && getattr(detached, n.dtype).is(accum_dtype)) return detached;
+    return call_method(detached, n.to, accum_dtype);
+}
+
+// rows.flatten(1): every dimension after the first merged into one.
+py::object flattened_rows(py::handle rows) {
+    const Names &n = names();
+    static const py::handle two = PyLong_FromLong(2);
+    if (is_plain_tensor(rows) && call_method(rows, n.dim).equal(two)) return py::reinterpret_borrow<py::object>(rows);
+    return call_method(rows, n.flatten, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -183,12 +205,10 @@ long long row_width(py::handle rows) {
     return width;
 }
 
-// rows[:, :min_features].  Cutting a plain tensor to its own width gives a
-// view equal to it in every respect (shape, strides, storage), so that cut is
-// left out; a tensor subclass, whose indexing may differ, is always cut.
-py::object leading_columns(py::object rows, long long width, long long min_features, py::handle tensor_type) {
-    if (width == min_features && Py_IS_TYPE(rows.ptr(), reinterpret_cast<PyTypeObject *>(tensor_type.ptr())))
-        return rows;
+// rows[:, :min_features], left out on a plain tensor already that wide (the
+// cut would give a view equal to it in shape, strides and storage).
+py::object leading_columns(py::object rows, long long width, long long min_features) {
+    if (width == min_features && is_plain_tensor(rows)) return rows;
     py::tuple columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                        py::slice(py::none(), py::int_(min_features), py::none()));
     return glue::checked(PyObject_GetItem(rows.ptr(), columns.ptr()));
@@ -198,14 +218,13 @@ double compute_cosine_metric(py::object self, py::str layer_name) {
     const Names &n = names();
     py::object data = capture_of(self, n.layer_activations, layer_name);
     if (data.is_none()) return 0.0;
-    py::object inp = call_method(item_of(data, n.input), n.flatten, 1);
-    py::object out = call_method(item_of(data, n.output), n.flatten, 1);
+    py::object inp = flattened_rows(item_of(data, n.input));
+    py::object out = flattened_rows(item_of(data, n.output));
     const long long inp_width = row_width(inp), out_width = row_width(out);
     const long long min_features = std::min(inp_width, out_width);
-    py::object tensor_type = getattr(glue::global("torch"), n.Tensor);
-    inp = leading_columns(inp, inp_width, min_features, tensor_type);
-    out = leading_columns(out, out_width, min_features, tensor_type);
-    py::object similarity = glue::call_with_keywords(getattr(glue::global("F"), n.cosine_similarity), n.dim, inp, out, 1);
+    inp = leading_columns(inp, inp_width, min_features);
+    out = leading_columns(out, out_width, min_features);
+    py::object similarity = glue::call_with_keywords(getattr(glue::global("F"), n.cosine_similarity), n.dim_keyword, inp, out, 1);
     double cos_sim = as_double(call_method(call_method(similarity, n.mean), n.item));
     return 1.0 - cos_sim;
 }
@@ -218,7 +237,7 @@ double compute_attention_entropy(py::object self, py::str layer_name) {
     const double eps = 1e-9;
     py::object torch = glue::global("torch");
     py::object log = call(getattr(torch, n.log), attn + py::float_(eps));
-    py::object entropy = -glue::call_with_keywords(getattr(torch, n.sum), n.dim, attn * log, -1);
+    py::object entropy = -glue::call_with_keywords(getattr(torch, n.sum), n.dim_keyword, attn * log, -1);
     double mean_entropy = as_double(call_method(call_method(entropy, n.mean), n.item));
     py::object seq_len = call_method(attn, n.size, -1);
     // math.log of a count: a ValueError for 0, as the math module raises it
