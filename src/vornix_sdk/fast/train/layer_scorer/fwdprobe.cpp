@@ -224,7 +224,8 @@ double compute_cosine_metric(py::object self, py::str layer_name) {
     const long long min_features = std::min(inp_width, out_width);
     inp = leading_columns(inp, inp_width, min_features);
     out = leading_columns(out, out_width, min_features);
-    py::object similarity = glue::call_with_keywords(getattr(glue::global("F"), n.cosine_similarity), n.dim_keyword, inp, out, 1);
+    py::object cosine_similarity = getattr(glue::global("F"), n.cosine_similarity);
+    py::object similarity = glue::call_with_keywords(cosine_similarity, n.dim_keyword, inp, out, 1);
     double cos_sim = as_double(call_method(call_method(similarity, n.mean), n.item));
     return 1.0 - cos_sim;
 }
@@ -253,7 +254,8 @@ double compute_noise_sensitivity(py::object self, py::str layer_name) {
     if (data.is_none()) return 0.0;
     py::object output = item_of(data, n.output);
     py::object torch = glue::global("torch");
-    py::object noise = call(getattr(torch, n.randn_like), output) * getattr(self, n.noise_std);
+    py::object standard = call(getattr(torch, n.randn_like), output);
+    py::object noise = standard * getattr(self, n.noise_std);
     py::object noisy_output = output + noise;
     py::object change = call_method(noisy_output - output, n.abs);
     double diff = as_double(call_method(call_method(change, n.mean), n.item));
@@ -285,9 +287,10 @@ void process_batch(py::object self, py::object batch, py::object device) {
         double cosine_metric = as_double(call_method(self, n.compute_cosine_metric, layer_name));
         double attn_metric = as_double(call_method(self, n.compute_attention_entropy, layer_name));
         double noise_metric = as_double(call_method(self, n.compute_noise_sensitivity, layer_name));
-        double combined = (as_double(getattr(self, n.alpha)) * cosine_metric +
-                           as_double(getattr(self, n.beta)) * attn_metric) +
-                          as_double(getattr(self, n.gamma)) * noise_metric;
+        const double alpha = as_double(getattr(self, n.alpha));
+        const double beta = as_double(getattr(self, n.beta));
+        const double gamma = as_double(getattr(self, n.gamma));
+        double combined = (alpha * cosine_metric + beta * attn_metric) + gamma * noise_metric;
         add_to_sum(getattr(self, n.metric_accum), layer_name, combined);
         add_one(getattr(self, n.metric_counts), layer_name);
     }
