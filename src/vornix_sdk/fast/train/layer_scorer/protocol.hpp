@@ -80,4 +80,24 @@ void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char
 void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &num_samples,
                         const char *description, const char *failure_prefix, BatchStep step);
 
+// ---------------------------------------------------------------------------
+// The demonstrations (main-program runs)
+// ---------------------------------------------------------------------------
+
+// Defines in `m` the demonstrations' toy model and batch source:
+// DummyModel (layer1 = nn.Linear(10, 20), layer2 = nn.Linear(20, 5); forward(x)
+// returns a new class "Out" whose `loss` is mean((layer2(layer1(x)) - 1.0)**2))
+// and dummy_feedprep(num_batches, batch_size), a lazy source of `num_batches`
+// batches {"x": torch.randn(batch_size, 10)}.  Both read the module's `nn` and
+// `torch` at call time.
+void define_demo_model(py::module_ &m);
+
+// Runs a module as the main program, in the namespace of
+// sys.modules["__main__"] as `python -m` does: `define_module` (the module's
+// own code) runs again there, with the module's global lookups pointed at that
+// namespace for the run and back at `package_module`'s once it ends, however
+// it ends, so that in a process that goes on the imported module keeps reading
+// its own globals.
+void run_as_main_program(py::handle package_module, void (*define_module)(py::module_ &));
+
 }  // namespace layer_scorer
