@@ -4,13 +4,6 @@ namespace glue {
 
 PyObject *interned(const char *name) { return checked(PyUnicode_InternFromString(name)).release().ptr(); }
 
-PyObject *keywords(std::initializer_list<const char *> names) {
-    py::tuple tuple(names.size());
-    std::size_t i = 0;
-    for (const char *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, interned(name));
-    return tuple.release().ptr();
-}
-
 void detail::unpack_into(py::handle value, py::object *targets, std::size_t count) {
     if (PyTuple_CheckExact(value.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) == count) {
         for (std::size_t i = 0; i < count; ++i)

@@ -3,16 +3,14 @@
 // as compiled Python code makes them, and the unpacking of an assignment to
 // several targets.
 //
-//     static PyObject *const mean = glue::interned("mean");
-//     static PyObject *const dim = glue::keywords({"dim"});
-//     py::object batch_mean = glue::call_method_kw(x, mean, dim, zero);   // x.mean(dim=0)
+//     static PyObject *const view = glue::interned("view");
+//     py::object rows = glue::call_method(x, view, minus_one, width);   // x.view(-1, width)
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 
 #include "vornix/glue.hpp"
 
@@ -21,23 +19,11 @@ namespace glue {
 // The interned text `name`, kept for the process.
 PyObject *interned(const char *name);
 
-// A tuple of interned keyword names, kept for the process.
-PyObject *keywords(std::initializer_list<const char *> names);
-
 // self.name(args...)
 template <class... Args>
 py::object call_method(py::handle self, PyObject *name, Args... args) {
     PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
     return checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
-}
-
-// self.name(positional..., k1=v1, ...): the last len(keyword_names) values go
-// to the keywords of `keyword_names` (made by keywords()).
-template <class... Args>
-py::object call_method_kw(py::handle self, PyObject *name, PyObject *keyword_names, Args... args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    const std::size_t positional = 1 + sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names));
-    return checked(PyObject_VectorcallMethod(name, stack, positional, keyword_names));
 }
 
 namespace detail {

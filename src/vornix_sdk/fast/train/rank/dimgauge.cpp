@@ -22,7 +22,6 @@ using namespace py::literals;
 namespace {
 
 using glue::call_method;
-using glue::call_method_kw;
 
 // ---------------------------------------------------------------------------
 // Names and constants of the per-batch code
@@ -31,11 +30,9 @@ using glue::call_method_kw;
 struct Names {
     // attributes and methods
     PyObject *online_stats, *accum_dtype, *max_activations, *update_online_stats, *ndim, *shape, *size, *view,
-        *detach, *float_, *new_zeros, *to, *randperm, *mean, *sum;
-    // store keys
-    PyObject *count, *mean_key, *m2_diag;
-    // keyword names
-    PyObject *dim;
+        *detach, *float_, *new_zeros, *to, *randperm, *sum, *pow, *add, *sub, *mul, *div;
+    // store keys ("mean" is also the tensor method)
+    PyObject *count, *mean, *m2_diag;
     // integers
     PyObject *zero, *one, *two, *minus_one;
 };
@@ -47,9 +44,9 @@ const Names &names() {
         return Names{intern("online_stats"), intern("accum_dtype"), intern("max_activations"),
                      intern("_update_online_stats"), intern("ndim"), intern("shape"), intern("size"),
                      intern("view"), intern("detach"), intern("float"), intern("new_zeros"), intern("to"),
-                     intern("randperm"), intern("mean"), intern("sum"),
+                     intern("randperm"), intern("sum"), intern("pow"), intern("add"), intern("sub"),
+                     intern("mul"), intern("div"),
                      intern("count"), intern("mean"), intern("M2_diag"),
-                     glue::keywords({"dim"}),
                      integer(0), integer(1), integer(2), integer(-1)};
     }();
     return n;
@@ -72,11 +69,41 @@ bool compare(py::handle a, py::handle b, int op) {
     return result == 1;
 }
 
-py::object add(py::handle a, py::handle b) { return glue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return glue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return glue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return glue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object square(py::handle a) { return glue::checked(PyNumber_Power(a.ptr(), names().two, Py_None)); }
+// The arithmetic operators.  With a plain tensor on the left and a plain
+// tensor or a built-in number on the right, the operator comes down to the
+// tensor's own method of the same operation (Tensor.__sub__ is Tensor.sub
+// behind a TypeError guard, Tensor.__pow__ is Tensor.pow behind the subclass
+// dispatch that Tensor.pow makes itself); that method is called directly,
+// without the interpreter's slot lookup.  Any other pair (numbers, tensor
+// subclasses, which may take the reflected operation first) goes through the
+// operator itself.
+struct Operator {
+    binaryfunc number_slot;
+    PyObject *Names::*method;
+};
+
+bool plain_operands(py::handle a, py::handle b) {
+    static PyTypeObject *const tensor =
+        reinterpret_cast<PyTypeObject *>(py::object(glue::global("torch").attr("Tensor")).release().ptr());
+    PyTypeObject *right = Py_TYPE(b.ptr());
+    return Py_IS_TYPE(a.ptr(), tensor) && (right == tensor || right == &PyLong_Type || right == &PyFloat_Type);
+}
+
+py::object apply(const Operator &op, py::handle a, py::handle b) {
+    if (plain_operands(a, b)) return call_method(a, names().*op.method, b);
+    return glue::checked(op.number_slot(a.ptr(), b.ptr()));
+}
+
+py::object power(py::handle a, py::handle b) {
+    if (plain_operands(a, b)) return call_method(a, names().pow, b);
+    return glue::checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+
+py::object add(py::handle a, py::handle b) { return apply({PyNumber_Add, &Names::add}, a, b); }
+py::object subtract(py::handle a, py::handle b) { return apply({PyNumber_Subtract, &Names::sub}, a, b); }
+py::object multiply(py::handle a, py::handle b) { return apply({PyNumber_Multiply, &Names::mul}, a, b); }
+py::object divide(py::handle a, py::handle b) { return apply({PyNumber_TrueDivide, &Names::div}, a, b); }
+py::object square(py::handle a) { return power(a, names().two); }
 
 // ---------------------------------------------------------------------------
 // Online statistics
@@ -89,8 +116,8 @@ py::object square(py::handle a) { return glue::checked(PyNumber_Power(a.ptr(), n
 py::tuple update_stats_diag(py::int_ count, py::object mean, py::object m2_diag, py::object x) {
     const Names &n = names();
     py::object rows = call_method(x, n.size, n.zero);
-    py::object batch_mean = call_method_kw(x, n.mean, n.dim, n.zero);
-    py::object batch_m2 = call_method_kw(square(subtract(x, batch_mean)), n.sum, n.dim, n.zero);
+    py::object batch_mean = call_method(x, n.mean, n.zero);  // x.mean(dim=0)
+    py::object batch_m2 = call_method(square(subtract(x, batch_mean)), n.sum, n.zero);  // (...).sum(dim=0)
     py::object total = add(count, rows);
     if (compare(count, n.zero, Py_EQ)) return py::make_tuple(total, batch_mean, batch_m2);
     py::object delta = subtract(batch_mean, mean);
@@ -107,7 +134,7 @@ py::dict new_store(py::handle rows, py::handle width, py::handle accum_dtype) {
     auto zeros = [&] { return call_method(call_method(rows, n.new_zeros, width), n.to, accum_dtype); };
     py::dict store;
     set_item(store, n.count, n.zero);
-    set_item(store, n.mean_key, zeros());
+    set_item(store, n.mean, zeros());
     set_item(store, n.m2_diag, zeros());
     return store;
 }
@@ -125,11 +152,11 @@ void update_online_stats(py::object self, py::str layer_name, py::object x) {
     if (!glue::contains(online_stats, layer_name))
         set_item(online_stats, layer_name, new_store(x, get_item(get_attr(x, n.shape), n.one), accum_dtype));
     py::object store = get_item(online_stats, layer_name);
-    py::object merged = glue::global("update_stats_diag")(get_item(store, n.count), get_item(store, n.mean_key),
+    py::object merged = glue::global("update_stats_diag")(get_item(store, n.count), get_item(store, n.mean),
                                                          get_item(store, n.m2_diag), x);
     auto [count, mean, m2_diag] = glue::unpack<3>(merged);
     set_item(store, n.count, count);
-    set_item(store, n.mean_key, mean);
+    set_item(store, n.mean, mean);
     set_item(store, n.m2_diag, m2_diag);
 }
 
