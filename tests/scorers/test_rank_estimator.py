@@ -92,6 +92,9 @@ def test_module_bindings():
     assert [name for name in vars(cls) if callable(vars(cls)[name])] == [
         "__init__", "_get_module", "_register_hooks", "register_hooks", "remove_hooks", "_update_online_stats",
         "process_data", "_analyze_online_stats", "estimate_rank"]
+    _, hook = caught_hook()
+    assert str(inspect.signature(hook)) == "(module, _input, output)"
+    assert hook.__qualname__ == "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn"
 
 
 def test_constructor_defaults_and_attributes():
