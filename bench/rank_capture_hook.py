@@ -30,12 +30,12 @@ def caught_hook(estimator):
 def main():
     torch.set_num_threads(1)
     torch.manual_seed(0)
-    for shape, number in [((1, 8, 16), 2000), ((1, 64, 1024), 200)]:
+    for shape, number in [((1, 8, 16), 300), ((1, 64, 1024), 30)]:
         output = torch.randn(*shape)
         hooks = {"native": caught_hook(EmpiricalRankEstimator4Bit(None, [], max_activations=UNREACHABLE)),
                  "python": caught_hook(ReferenceEstimator(None, [], max_activations=UNREACHABLE))}
         best = dict.fromkeys(hooks, float("inf"))
-        for _ in range(20):  # interleaved, best of 20
+        for _ in range(100):  # interleaved, best of 100
             for name, hook in hooks.items():
                 seconds = timeit.timeit(lambda: hook(None, (), output), number=number) / number
                 best[name] = min(best[name], seconds)
