@@ -67,3 +67,14 @@ def test_pinned_apis_exist():
     assert bar.desc == "Training: "
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")
+
+    import numpy
+    import torch
+
+    assert all(callable(getattr(numpy, name)) for name in ("clip", "median", "mean", "max", "min"))
+    assert callable(torch.randperm) and callable(torch._C.is_grad_enabled) and callable(torch._C._set_grad_enabled)
+    # The rank estimator calls a plain tensor's arithmetic methods in place of its operators: the operators
+    # are the methods' own bindings, and ** is Tensor.pow behind a guard.
+    assert all(name in vars(torch._C.TensorBase) and name not in vars(torch.Tensor)
+               for name in ("__add__", "__sub__", "__mul__", "__truediv__"))
+    assert torch.Tensor.__pow__.__wrapped__ is torch._C.TensorBase.pow

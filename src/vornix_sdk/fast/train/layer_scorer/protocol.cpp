@@ -20,13 +20,13 @@ long long batch_limit(const py::int_ &num_samples) {
     return limit;
 }
 
+}  // namespace
+
 py::object make_progress_display() {
     return glue::global("Progress")(glue::global("TextColumn")("[progress.description]{task.description}"),
                                     glue::global("BarColumn")(), glue::global("TaskProgressColumn")(),
                                     glue::global("TimeRemainingColumn")());
 }
-
-}  // namespace
 
 void bind_progress_display(py::module_ &m) {
     py::module_ rich_progress = py::module_::import("rich.progress");
