@@ -223,25 +223,32 @@ void add_cell_import_lines(const Nodes &n, py::handle tree, py::list &lines) {
     });
 }
 
+// The kernel's import lines: one for the root package of every namespace
+// value's module, one for every import statement of the input history, each
+// text once.  A cell that does not parse gives no lines; every other failure
+// passes to the caller.
+py::list kernel_import_lines(py::handle user_ns) {
+    Nodes n;
+    py::list lines;
+    for (py::handle root : namespace_roots(user_ns)) lines.append(py::str("import ") + root);
+    for (py::handle cell : user_ns.attr("get")("In", py::list())) {
+        if (!PyUnicode_Check(cell.ptr())) continue;
+        try {
+            add_cell_import_lines(n, n.ast.attr("parse")(cell), lines);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_SyntaxError)) throw;
+        }
+    }
+    return py::list(py::set(lines));
+}
+
 py::object get_ipython_imports() {
     return glue::best_effort(
         "Warning: Error getting IPython imports: ",
         []() -> py::object {
             py::object shell = running_shell();
             if (shell.is_none()) return py::list();
-            py::object user_ns = shell.attr("user_ns");
-            Nodes n;
-            py::list lines;
-            for (py::handle root : namespace_roots(user_ns)) lines.append(py::str("import ") + root);
-            for (py::handle cell : user_ns.attr("get")("In", py::list())) {
-                if (!PyUnicode_Check(cell.ptr())) continue;
-                try {
-                    add_cell_import_lines(n, n.ast.attr("parse")(cell), lines);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_SyntaxError)) throw;  // a cell that does not parse gives no lines
-                }
-            }
-            return py::list(py::set(lines));
+            return kernel_import_lines(shell.attr("user_ns"));
         },
         empty_list);
 }
@@ -277,14 +284,14 @@ bool is_notebook_code_file(const py::str &code_file) {
 }
 
 // The notebook's code as one module text: the kernel's import lines and the
-// cell now running (the last entry of the input history).
+// cell now running (the last entry of the input history; an empty text when
+// there is no history).  When the import lines cannot be listed, the error
+// passes, so that the dependency listing reports it and gives nothing.
 py::object kernel_source(py::handle user_ns) {
+    py::list lines = kernel_import_lines(user_ns);
     py::list default_history;
     default_history.append(py::str(""));
-    py::object cell = user_ns.attr("get")("In", default_history)[py::int_(-1)];
-    py::list lines;
-    for (py::handle line : glue::global("get_ipython_imports")()) lines.append(line);
-    lines.append(cell);
+    lines.append(user_ns.attr("get")("In", default_history)[py::int_(-1)]);
     return py::str("\n").attr("join")(lines);
 }
 
