@@ -199,6 +199,42 @@ def test_batches_move_in_place_and_other_values_pass_unchanged():
     assert received["tags"] is tags and received["step"] == 3
 
 
+class ItemsOnly:
+    """A batch that lists its items but is no mapping: it has no keys()."""
+
+    def items(self):
+        return []
+
+
+class KeysTwice(ItemsOnly):
+    """A mapping whose keys() names one key twice."""
+
+    def keys(self):
+        return ["x", "x"]
+
+    def __getitem__(self, key):
+        return torch.randn(2, 2)
+
+
+@pytest.mark.parametrize(
+    "batch, wording",
+    [
+        (ItemsOnly(), " argument after ** must be a mapping, not ItemsOnly"),
+        (KeysTwice(), " got multiple values for keyword argument 'x'"),
+    ],
+    ids=["not-a-mapping", "key-twice"],
+)
+def test_batches_are_unpacked_as_the_interpreter_unpacks_keywords(batch, wording, caplog):
+    model = Known()
+    with pytest.raises(TypeError) as expected:
+        model(**batch)
+    assert str(expected.value) == str(model) + wording  # the interpreter names a module instance by its text
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(TypeError) as raised:
+        LayerOutputSensitivity(model, PATHS).process_data([batch], 1)
+    assert str(raised.value) == str(expected.value) and raised.value.__context__ is None
+    assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + str(expected.value)]
+
+
 class Catcher:
     """Stands in for a layer: keeps the hook it is given."""
 
