@@ -261,6 +261,9 @@ def caught_hook(accum_dtype=torch.float32):
         ((torch.tensor([1.0, 2.0]), None, torch.tensor([[3.0]])), torch.float32, (14.0, 3), pytest.approx(14 / 3)),
         ((torch.empty(0, 4),), torch.float32, (0.0, 0), 0.0),
         ((torch.full((4,), 300.0),), torch.float16, (math.inf, 4), math.inf),  # beyond half precision
+        # Converted to half precision first, then squared: each square (1e-8) underflows to zero there,
+        # where squaring before the conversion would keep a sum of 1e-5.
+        ((torch.full((1000,), 1e-4),), torch.float16, (0.0, 1000), 0.0),
     ],
 )
 def test_output_hook_reduces_each_gradient(grad_output, accum_dtype, stats, score):
