@@ -227,9 +227,9 @@ def main(functions=20000):
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder, "chained.py")
         path.write_text(source, encoding="utf-8")
-        spec = importlib.util.spec_from_file_location("chained", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("chained", path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         first = module.f_00000
 
         needed = get_function_dependencies(ast.parse(source), "f_00000")
