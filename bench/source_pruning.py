@@ -13,7 +13,10 @@ function of the module.  Printed, each with its ratio ours / Python:
       closure, pruning, unparsing and Black), against the same steps in plain
       Python with the transcription's pruning.
 
-Both sides must give the same text; the script checks it before it prints.
+Both sides must give the same text; the script checks it before it prints.  A
+full run takes some ten minutes or more: Black formats 4.4 MB twice, and the
+transcription's scan is quadratic in the number of functions (a smaller count,
+given as the argument, runs in seconds).
 
     scripts/stage && PYTHONPATH=build/stage .venv/bin/python bench/source_pruning.py [functions]
 """
