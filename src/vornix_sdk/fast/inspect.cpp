@@ -36,7 +36,6 @@ struct Nodes {
     py::object Attribute = ast.attr("Attribute");
     py::object Expr = ast.attr("Expr");
     py::object Constant = ast.attr("Constant");
-
     py::object AST = ast.attr("AST");
 
     bool is_import(py::handle node) const { return py::isinstance(node, Import) || py::isinstance(node, ImportFrom); }
