@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "vornix/calls.hpp"
+
 namespace layer_scorer {
 
 using namespace py::literals;
@@ -85,11 +87,7 @@ void move_batch_to_device(py::handle batch, py::handle device) {
     }
 }
 
-py::object call_with_batch(py::handle model, py::handle batch) {
-    py::dict keywords;
-    if (PyDict_Merge(keywords.ptr(), batch.ptr(), 1) < 0) throw py::error_already_set();
-    return glue::checked(PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr()));
-}
+py::object call_with_batch(py::handle model, py::handle batch) { return glue::call_with_mapping(model, batch); }
 
 void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char *description, BatchStep step,
                     py::handle scorer, py::handle device) {
