@@ -127,8 +127,11 @@ bool should_skip_log_entry(py::object self, py::dict log_entry) {
     (void)self;
     py::str step_key("step");
     for (auto item : log_entry) {
-        if (compare(item.first, step_key, Py_EQ)) continue;
-        if (is_float_nan(item.second)) return true;
+        // held while a key's comparison may run code of its own
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        if (compare(key, step_key, Py_EQ)) continue;
+        if (is_float_nan(value)) return true;
     }
     return false;
 }
