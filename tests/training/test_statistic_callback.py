@@ -437,7 +437,7 @@ def test_log_gpu_every_zero_fails_at_the_first_log(make_callback, args):
 
 
 # ---------------------------------------------------------------------------
-# Metrics export
+# Metrics export and the kit's sampler
 # ---------------------------------------------------------------------------
 
 def test_get_all_metrics_hands_out_the_live_lists(make_callback, args, gpu_sampler):
@@ -458,3 +458,10 @@ def test_get_all_metrics_hands_out_the_live_lists(make_callback, args, gpu_sampl
     assert callback.gpu_logs[0].logs[0]["gpu_index"] == 0
     again = callback.get_all_metrics()
     assert again is not bundle and again["gpu"] is not bundle["gpu"] and again["train"] is bundle["train"]
+
+
+def test_the_kit_sampler_samples_nothing_without_cuda(make_callback, args):
+    callback = make_callback(log_gpu_every=1)
+    callback.on_train_begin(args, state(), TrainerControl())
+    callback.on_log(args, state(0), TrainerControl(), logs={"loss": 1.0})
+    assert not torch.cuda.is_available() and callback.get_all_metrics()["gpu"] == {}
