@@ -38,9 +38,9 @@ bool is_multiple(py::handle value, py::handle interval) {
     return compare(remainder, py::int_(0), Py_EQ);
 }
 
-// format(value, spec), as an f-string replacement field formats it.
-py::str formatted(py::handle value, const char *spec = "") {
-    return glue::checked(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+// format(value, format_spec), as an f-string replacement field formats it.
+py::str formatted(py::handle value, const char *format_spec = "") {
+    return glue::checked(PyObject_Format(value.ptr(), py::str(format_spec).ptr()));
 }
 
 // A float (or float subclass) holding NaN, as `isinstance(v, float) and math.isnan(v)` reads it.
