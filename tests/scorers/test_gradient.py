@@ -140,17 +140,9 @@ def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(make,
     record = record_progress(gradient)
     scorer = LayerOutputSensitivity(model, PATHS)
 
-    class Mark(logging.Handler):
-        def emit(self, _):
-            record.events.append("logged")
-
-    mark = Mark()
-    logging.getLogger(LOGGER).addHandler(mark)
-    try:
-        with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(error_type) as raised:
-            scorer.process_data(source, 3)
-    finally:
-        logging.getLogger(LOGGER).removeHandler(mark)
+    with (record.logged_lines(LOGGER), caplog.at_level(logging.ERROR, logger=LOGGER),
+          pytest.raises(error_type) as raised):
+        scorer.process_data(source, 3)
 
     if error is not None:
         assert raised.value is error

@@ -7,12 +7,15 @@
 // Run as the main program (the console command `vornix-gradient-demo`), the
 // module also scores the two layers of a small model on random batches.
 #include "vornix/glue.hpp"
+#include "vornix/methods.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
 
 namespace {
+
+using glue::call_method;
 
 // ---------------------------------------------------------------------------
 // The output hook
@@ -27,39 +30,12 @@ struct HookNames {
 
 const HookNames &hook_names() {
     static const HookNames names = [] {
-        auto intern = [](const char *name) { return PyUnicode_InternFromString(name); };
+        auto intern = glue::interned;
         return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("detach"), intern("to"),
                          intern("view"), intern("pow"), intern("sum"), intern("cpu"), intern("numel"),
                          intern("sum_sq_grad"), intern("count")};
     }();
     return names;
-}
-
-// `with torch.no_grad(): body()` without the context manager's Python frames:
-// its __enter__ and __exit__ come down to the native torch._C.is_grad_enabled
-// and torch._C._set_grad_enabled, called here directly; the previous mode is
-// put back however the body ends.
-template <class Body>
-void without_grad(Body &&body) {
-    struct GradMode {
-        PyObject *is_enabled, *set_enabled;
-    };
-    static const GradMode mode = [] {
-        py::object torch_c = glue::global("torch").attr("_C");
-        return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
-                        py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
-    }();
-    auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
-    py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
-    set_enabled(Py_False);
-    glue::try_finally(body, [&] { set_enabled(was_enabled.ptr()); });
-}
-
-// self.name(args...)
-template <class... Args>
-py::object call_method(py::handle self, PyObject *name, Args... args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    return glue::checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
 }
 
 // entry[key] += value, as the interpreter runs it (in place where the value allows).
@@ -88,7 +64,7 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
     py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
-    without_grad([&] {
+    layer_scorer::without_grad([&] {
         py::object accum_dtype = glue::checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;
@@ -192,44 +168,8 @@ void define_scorer(py::module_ &m) {
 // The demonstration (main-program runs only)
 // ---------------------------------------------------------------------------
 
-// The class DummyModel, which its methods use where a Python class body's
-// methods use their __class__ cell (super(), the module of the "Out" class).
-PyObject *dummy_model_class = nullptr;
-
-void dummy_model_init(py::object self) {
-    glue::super(dummy_model_class, self).attr("__init__")();
-    py::object nn = glue::global("nn");
-    self.attr("layer1") = nn.attr("Linear")(10, 20);
-    self.attr("layer2") = nn.attr("Linear")(20, 5);
-}
-
-// The loss rides on a new class named "Out", returned itself (not an instance).
-py::object dummy_model_forward(py::object self, py::object x) {
-    py::object out1 = self.attr("layer1")(x);
-    py::object out2 = self.attr("layer2")(out1);
-    py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
-    py::dict body("loss"_a = loss, "__module__"_a = py::handle(dummy_model_class).attr("__module__"));
-    py::module_ builtins = py::module_::import("builtins");
-    return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
-}
-
-// A source of `num_batches` batches {"x": randn(batch_size, 10)}, each made when drawn.
-py::object dummy_feedprep(py::int_ num_batches, py::int_ batch_size) {
-    py::object make_batch = glue::function(
-        glue::global("__name__"), "make_batch", "dummy_feedprep.<locals>.make_batch",
-        [](py::int_ rows) -> py::object { return py::dict("x"_a = glue::global("torch").attr("randn")(rows, 10)); },
-        {glue::integer("batch_size")});
-    py::object repeat = py::module_::import("itertools").attr("repeat");
-    return py::module_::import("builtins").attr("map")(make_batch, repeat(batch_size, num_batches));
-}
-
 void run_demonstration(py::module_ &m) {
-    glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
-    dummy.def("__init__", dummy_model_init, {glue::any("self")});
-    dummy.def("forward", dummy_model_forward, {glue::any("self"), glue::any("x")});
-    dummy_model_class = dummy.finish().release().ptr();  // kept for the process, like the class itself
-    glue::def(m, "dummy_feedprep", dummy_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
-
+    layer_scorer::define_demo_model(m);
     py::list selected_layers;
     selected_layers.append("layer1");
     selected_layers.append("layer2");
@@ -264,22 +204,8 @@ void define_module(py::module_ &m) {
 // The module as imported under its package name (kept for the process).
 PyObject *package_module = nullptr;
 
-void read_globals_of(PyObject *module) {
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    glue::init_module(m);
-}
-
-// Runs the module as the main program, in the namespace of sys.modules["__main__"]
-// as `python -m` does: the module's code runs again there, with the module's
-// global lookups pointed at that namespace for the run and back at the
-// package module's own once it ends, however it ends, so that in a process
-// that goes on the imported module keeps reading its own globals.  The console
-// command vornix-gradient-demo calls it.
-void run_as_main_program() {
-    py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    read_globals_of(main.ptr());
-    glue::try_finally([&] { define_module(main); }, [] { read_globals_of(package_module); });
-}
+// The console command vornix-gradient-demo.
+void run_as_main_program() { layer_scorer::run_as_main_program(package_module, define_module); }
 
 }  // namespace
 

@@ -20,13 +20,13 @@ long long batch_limit(const py::int_ &num_samples) {
     return limit;
 }
 
+}  // namespace
+
 py::object make_progress_display() {
     return glue::global("Progress")(glue::global("TextColumn")("[progress.description]{task.description}"),
                                     glue::global("BarColumn")(), glue::global("TaskProgressColumn")(),
                                     glue::global("TimeRemainingColumn")());
 }
-
-}  // namespace
 
 void bind_progress_display(py::module_ &m) {
     py::module_ rich_progress = py::module_::import("rich.progress");
@@ -128,6 +128,64 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
             }
         },
         [&] { scorer.attr("remove_hooks")(); });
+}
+
+// ---------------------------------------------------------------------------
+// The demonstrations
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The class DummyModel, which its methods use where a Python class body's
+// methods use their __class__ cell (super(), the module of the "Out" class).
+PyObject *demo_model_class = nullptr;
+
+void demo_model_init(py::object self) {
+    glue::super(demo_model_class, self).attr("__init__")();
+    py::object nn = glue::global("nn");
+    self.attr("layer1") = nn.attr("Linear")(10, 20);
+    self.attr("layer2") = nn.attr("Linear")(20, 5);
+}
+
+// The loss rides on a new class named "Out", returned itself (not an instance).
+py::object demo_model_forward(py::object self, py::object x) {
+    py::object out1 = self.attr("layer1")(x);
+    py::object out2 = self.attr("layer2")(out1);
+    py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
+    py::dict body("loss"_a = loss, "__module__"_a = py::handle(demo_model_class).attr("__module__"));
+    py::module_ builtins = py::module_::import("builtins");
+    return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
+}
+
+// A source of `num_batches` batches {"x": randn(batch_size, 10)}, each made when drawn.
+py::object demo_feedprep(py::int_ num_batches, py::int_ batch_size) {
+    py::object make_batch = glue::function(
+        glue::global("__name__"), "make_batch", "dummy_feedprep.<locals>.make_batch",
+        [](py::int_ rows) -> py::object { return py::dict("x"_a = glue::global("torch").attr("randn")(rows, 10)); },
+        {glue::integer("batch_size")});
+    py::object repeat = py::module_::import("itertools").attr("repeat");
+    return py::module_::import("builtins").attr("map")(make_batch, repeat(batch_size, num_batches));
+}
+
+void read_globals_of(py::handle module) {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    glue::init_module(m);
+}
+
+}  // namespace
+
+void define_demo_model(py::module_ &m) {
+    glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
+    dummy.def("__init__", demo_model_init, {glue::any("self")});
+    dummy.def("forward", demo_model_forward, {glue::any("self"), glue::any("x")});
+    demo_model_class = dummy.finish().release().ptr();  // kept for the process, like the class itself
+    glue::def(m, "dummy_feedprep", demo_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
+}
+
+void run_as_main_program(py::handle package_module, void (*define_module)(py::module_ &)) {
+    py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
+    read_globals_of(main);
+    glue::try_finally([&] { define_module(main); }, [&] { read_globals_of(package_module); });
 }
 
 }  // namespace layer_scorer
