@@ -78,3 +78,20 @@ def test_pinned_apis_exist():
     assert all(name in vars(torch._C.TensorBase) and name not in vars(torch.Tensor)
                for name in ("__add__", "__sub__", "__mul__", "__truediv__"))
     assert torch.Tensor.__pow__.__wrapped__ is torch._C.TensorBase.pow
+    # Training statistics: the callback's display columns and panel, markup escaping, and the keyword under
+    # which the trainer hands its evaluation loader to every callback hook.
+    import dataclasses
+
+    import pandas  # noqa: F401
+    from rich.markup import escape
+    from rich.panel import Panel
+    from rich.progress import BarColumn, TaskProgressColumn, TimeRemainingColumn  # noqa: F401
+    from transformers.trainer_callback import CallbackHandler
+    assert {"title", "border_style"} <= set(inspect.signature(Panel).parameters)
+    assert list(inspect.signature(TaskProgressColumn).parameters)[0] == "text_format"
+    assert "justify" in inspect.signature(TaskProgressColumn).parameters
+    assert "bar_width" in inspect.signature(BarColumn).parameters
+    assert escape("[/x]") == "\\[/x]"
+    assert "eval_dataloader=self.eval_dataloader" in inspect.getsource(CallbackHandler.call_event)
+    assert {"global_step", "max_steps", "total_flos", "is_world_process_zero", "is_local_process_zero"} <= {
+        field.name for field in dataclasses.fields(TrainerState)}
