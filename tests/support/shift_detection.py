@@ -33,7 +33,7 @@ def stop_worker(handler, timeout=10):
     """Ends the handler's worker thread, if one runs: a queued message whose
     `get` raises SystemExit leaves the worker loop (after its acknowledgement)."""
     thread = handler.embedding_thread
-    if thread is None or not thread.is_alive():
+    if not isinstance(thread, threading.Thread) or not thread.is_alive():
         return
 
     class Stop(dict):
