@@ -37,7 +37,16 @@ def test_pinned_apis_exist():
         BitsAndBytesConfig, GenerationConfig, PrinterCallback, Qwen2_5_VLProcessor, Seq2SeqTrainer,
         Seq2SeqTrainingArguments, TrainerCallback, TrainerControl, TrainerState, TrainingArguments)
     from trl import DataCollatorForCompletionOnlyLM  # noqa: F401
+    from optimum.onnxruntime import ORTModelForFeatureExtraction  # noqa: F401  (sentence-transformers' ONNX back end)
+    from PIL import Image  # noqa: F401
+    from rich import print as rich_print  # noqa: F401
+    from rich.markup import escape
+    from sentence_transformers import SentenceTransformer
 
     assert callable(black.format_str) and black.FileMode is black.Mode
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")
+    import inspect
+
+    assert "backend" in inspect.signature(SentenceTransformer).parameters
+    assert escape("[/red] [type=int]") == r"\[/red] \[type=int]"

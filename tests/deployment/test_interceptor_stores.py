@@ -7,6 +7,7 @@ import threading
 
 import numpy as np
 import pytest
+from support.shift_detection import LIGHT_SENTENCE_TRANSFORMERS
 
 
 def test_the_module_binds_one_handler_with_empty_stores(interceptor):
@@ -196,7 +197,7 @@ def test_the_lock_is_held_for_the_conversion_and_the_lines_and_released_on_error
 def test_an_add_waiting_for_the_lock_lets_other_threads_run(tmp_path):
     # In a child interpreter, so that a wait holding the interpreter lock
     # would time out instead of freezing the suite.
-    script = textwrap.dedent("""
+    script = LIGHT_SENTENCE_TRANSFORMERS + textwrap.dedent("""
         import threading, time
         import vornix_sdk.fast.deployment.ood.interceptor as interceptor
         interceptor.print = lambda text: None

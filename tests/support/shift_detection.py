@@ -120,3 +120,13 @@ def exception_lines(stderr):
     import re
 
     return [line for line in stderr.splitlines() if re.match(r"[A-Za-z_][\w.]*(: |$)", line)]
+
+
+# For child interpreters that load the handler module without needing a real
+# encoder: a light stand-in for sentence-transformers (whose import alone
+# takes seconds) placed first in sys.modules.
+LIGHT_SENTENCE_TRANSFORMERS = (
+    "import sys, types\n"
+    "sys.modules['sentence_transformers'] = types.ModuleType('sentence_transformers')\n"
+    "sys.modules['sentence_transformers'].SentenceTransformer = object\n"
+)

@@ -471,10 +471,12 @@ bool worker_alive(py::handle self) {
     return !thread.is_none() && glue::truthy(glue::call_method(thread, names().is_alive));
 }
 
-// Overlapping calls start one worker: the test and the start run under the
-// module's private start lock.
+// Overlapping calls start one worker: a start, and the test that decides
+// it, run under the module's private start lock.  While a worker is alive
+// (nearly every request) the test alone runs, without the lock.
 void start_live_embedding_worker(py::handle self) {
     guarded("[red]Error starting live embedding worker:[/red] ", [&] {
+        if (worker_alive(self)) return;
         glue::with_context(glue::global("_worker_start_lock"), [&] {
             if (worker_alive(self)) return;
             py::object thread = glue::global("threading")
