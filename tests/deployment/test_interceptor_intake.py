@@ -161,3 +161,34 @@ def test_a_real_worker_starts_once_and_again_after_it_ended(handler, lines):
     stop_worker(handler)
     handler.handle_chat_completion_request(request([]))
     assert handler.embedding_thread is not first and handler.embedding_thread.is_alive()
+
+
+def test_a_process_exits_cleanly_while_its_worker_is_busy():
+    # The interpreter ends a daemon thread at exit when it next asks for the
+    # interpreter lock; the worker must neither crash nor hold the exit up.
+    import subprocess
+    import sys
+    import textwrap
+
+    from support.shift_detection import LIGHT_SENTENCE_TRANSFORMERS
+
+    script = LIGHT_SENTENCE_TRANSFORMERS + textwrap.dedent("""
+        import time
+        import vornix_sdk.fast.deployment.ood.interceptor as interceptor
+        interceptor.print = lambda text: None
+        handler = interceptor.vornix_shift_detection_handler
+        handler.text_prefixes = {}
+        handler.vllm_to_embedding_model_map = {"m": {"text": "t", "image": None}}
+        class Busy:
+            def encode(self, text):
+                return [float(sum(range(20000)))]
+        handler.embedding_models = {"t": Busy()}
+        for _ in range(16):
+            handler.add_live_message({"model": "m", "content": "x"})
+        handler.start_live_embedding_worker()
+        time.sleep(0.05)
+        print("exiting")
+    """)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
