@@ -39,6 +39,8 @@ struct Names {
     PyObject *is_alive = glue::interned("is_alive");
     PyObject *start = glue::interned("start");
     PyObject *print_exc = glue::interned("print_exc");
+    PyObject *b64decode = glue::interned("b64decode");
+    PyObject *open = glue::interned("open");
     PyObject *add_embedding = glue::interned("add_embedding");
     PyObject *add_live_message = glue::interned("add_live_message");
     PyObject *start_live_embedding_worker = glue::interned("start_live_embedding_worker");
@@ -379,9 +381,9 @@ void embed_image_part(py::handle self, const MessageModels &m, py::handle part) 
     if (!glue::truthy(glue::call_method(url, n.startswith, py::handle(n.data_image)))) return;
     guarded("[red]Error processing image:[/red] ", [&] {
         py::object payload = data_url_payload(url);
-        py::object image_bytes = glue::call(attr(glue::global("base64"), glue::interned("b64decode")), payload);
+        py::object image_bytes = glue::call(attr(glue::global("base64"), n.b64decode), payload);
         py::object stream = glue::call(glue::global("BytesIO"), image_bytes);
-        py::object image = glue::call(attr(glue::global("Image"), glue::interned("open")), stream);
+        py::object image = glue::call(attr(glue::global("Image"), n.open), stream);
         py::object model = lookup_model(self, m.image_model_name);
         if (glue::truthy(model)) {
             guarded("[red]Error computing image embedding:[/red] ", [&] { embed(self, model, image, m, n.image); });
