@@ -1,0 +1,577 @@
+#include "exposition.hpp"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace exposition {
+
+namespace {
+
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// ---------------------------------------------------------------------------
+// Characters as the interpreter classifies them
+// ---------------------------------------------------------------------------
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }         // str.strip, str.split()
+bool is_line_break(Py_UCS4 c) { return Py_UNICODE_ISLINEBREAK(c); }  // str.splitlines
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The C-level whitespace that float() trims once its text is ASCII.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+template <class C>
+bool starts_with(const C *s, std::size_t n, const char *prefix) {
+    for (std::size_t i = 0; prefix[i]; ++i)
+        if (i >= n || s[i] != static_cast<unsigned char>(prefix[i])) return false;
+    return true;
+}
+
+template <class C>
+bool equals(const C *s, std::size_t n, const char *word) {
+    return starts_with(s, n, word) && word[n] == '\0';
+}
+
+bool ends_with(const std::u32string &s, const char *suffix) {
+    std::size_t k = std::char_traits<char>::length(suffix);
+    if (s.size() < k) return false;
+    for (std::size_t i = 0; i < k; ++i)
+        if (s[s.size() - k + i] != static_cast<unsigned char>(suffix[i])) return false;
+    return true;
+}
+
+// `text.replace(pattern, "")` for an ASCII pattern: occurrences removed left to right.
+template <class C>
+void append_without(std::u32string &out, const C *s, std::size_t n, const char *pattern) {
+    const std::size_t k = std::char_traits<char>::length(pattern);
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + k <= n && starts_with(s + i, k, pattern)) {
+            i += k;
+        } else {
+            out.push_back(s[i]);
+            ++i;
+        }
+    }
+}
+
+void remove_all(std::u32string &s, const char *pattern, std::u32string &scratch) {
+    scratch.clear();
+    append_without(scratch, s.data(), s.size(), pattern);
+    s.swap(scratch);
+}
+
+template <class C>
+void assign(std::u32string &out, const C *s, std::size_t n) {
+    out.assign(s, s + n);
+}
+
+// ---------------------------------------------------------------------------
+// float(text)
+// ---------------------------------------------------------------------------
+
+// Underscores as float() allows them: each one between two digits.  Removed in place.
+bool drop_underscores(std::string &a) {
+    char previous = '\0';
+    std::size_t kept = 0;
+    for (char c : a) {
+        if (c == '_') {
+            if (!is_digit(previous)) return false;
+        } else {
+            if (previous == '_' && !is_digit(c)) return false;
+            a[kept++] = c;
+        }
+        previous = c;
+    }
+    if (previous == '_') return false;
+    a.resize(kept);
+    return true;
+}
+
+bool matches_ignoring_case(const char *p, const char *end, const char *word) {
+    for (; *word; ++word, ++p)
+        if (p == end || (*p | 0x20) != *word) return false;
+    return true;
+}
+
+locale_t c_locale() {
+    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// A decimal number already checked against the grammar below, correctly
+// rounded; out of range it becomes an infinity or a (signed) zero as the
+// interpreter's own conversion gives it.
+double decimal_value(const char *begin, const char *end) {
+    double value = 0.0;
+    auto [stop, error] = std::from_chars(begin, end, value);
+    if (error == std::errc() && stop == end) return value;
+    std::string copy(begin, end);
+    return strtod_l(copy.c_str(), nullptr, c_locale());
+}
+
+// The number float() reads from ASCII text whose whitespace is trimmed:
+// [sign] digits [. digits] [exponent], with at least one digit, or
+// [sign] inf / infinity / nan in any case.
+bool number_value(const char *begin, const char *end, double &out) {
+    const char *p = begin;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    const char *unsigned_part = p;
+    std::size_t digits = 0;
+    while (p < end && is_digit(*p)) ++p, ++digits;
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && is_digit(*p)) ++p, ++digits;
+    }
+    if (digits == 0) {
+        p = unsigned_part;
+        double sign = negative ? -1.0 : 1.0;
+        if (matches_ignoring_case(p, end, "inf")) {
+            p += 3;
+            if (matches_ignoring_case(p, end, "inity")) p += 5;
+            out = std::copysign(std::numeric_limits<double>::infinity(), sign);
+        } else if (matches_ignoring_case(p, end, "nan")) {
+            p += 3;
+            out = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+        } else {
+            return false;
+        }
+        return p == end;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char *q = p + 1;
+        if (q < end && (*q == '+' || *q == '-')) ++q;
+        if (q < end && is_digit(*q)) {
+            while (q < end && is_digit(*q)) ++q;
+            p = q;
+        }
+    }
+    if (p != end) return false;
+    out = decimal_value(negative ? begin : unsigned_part, end);
+    return true;
+}
+
+// float(text) for a text of code units; false where float() raises ValueError.
+// As the interpreter does: other Unicode whitespace counts as a blank and other
+// Unicode decimal digits as their ASCII digit, then underscores are checked and
+// dropped, then ASCII whitespace is trimmed.
+template <class C>
+bool to_float(const C *s, std::size_t n, double &out, std::string &ascii) {
+    ascii.clear();
+    bool underscores = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_UCS4 c = s[i];
+        if (c < 128) {
+            ascii.push_back(static_cast<char>(c));
+            underscores |= c == '_';
+        } else if (is_space(c)) {
+            ascii.push_back(' ');
+        } else {
+            int digit = Py_UNICODE_TODECIMAL(c);
+            if (digit < 0) return false;
+            ascii.push_back(static_cast<char>('0' + digit));
+        }
+    }
+    if (underscores && !drop_underscores(ascii)) return false;
+    const char *begin = ascii.data();
+    const char *end = begin + ascii.size();
+    while (begin < end && is_ascii_space(*begin)) ++begin;
+    while (end > begin && is_ascii_space(end[-1])) --end;
+    if (begin == end) return false;
+    return number_value(begin, end, out);
+}
+
+// ---------------------------------------------------------------------------
+// One sample line
+// ---------------------------------------------------------------------------
+
+void fail(Failure &failure, Failure::Kind kind, std::size_t count) {
+    failure.kind = kind;
+    failure.count = count;
+}
+
+template <class C>
+void fail_number(Failure &failure, const C *s, std::size_t n) {
+    failure.kind = Failure::Kind::not_a_number;
+    assign(failure.refused, s, n);
+}
+
+// s[open] is the quote that opens a label value: the position of the quote
+// that closes it (a backslash escapes the next character), or `end`.
+template <class C>
+std::size_t closing_quote(const C *s, std::size_t open, std::size_t end) {
+    std::size_t k = open + 1;
+    while (k < end && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+    return k < end ? k : end;
+}
+
+// Where the parts of a sample line lie.
+struct Shape {
+    std::size_t name_end;      // the name is [0, name_end), before "vllm:" goes
+    std::size_t value_begin;   // the value text runs to the line's end
+    bool braces;               // a label set follows the name
+    std::size_t labels_begin;  // the label pairs, [labels_begin, labels_end)
+    std::size_t labels_end;
+};
+
+// Splits the line into the metric part and the value at its one blank outside
+// quoted label values.  The label set runs to the first "}" outside quotes;
+// without one, to the metric part's last character (exclusive).
+template <class C>
+bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
+    std::size_t i = 0;
+    while (i < n && s[i] != ' ' && s[i] != '{') ++i;
+    shape.name_end = i;
+    shape.braces = i < n && s[i] == '{';
+    std::size_t close = npos;
+    if (shape.braces) {
+        shape.labels_begin = i + 1;
+        std::size_t j = i + 1;
+        while (j < n && s[j] != ' ' && s[j] != '}') {
+            if (s[j] == '"' && s[j - 1] == '=') {
+                std::size_t quote = closing_quote(s, j, n);
+                j = quote == n ? n : quote + 1;
+            } else {
+                ++j;
+            }
+        }
+        if (j < n && s[j] == '}') close = j;
+        i = j;
+    }
+    while (i < n && s[i] != ' ') ++i;
+    if (i == n) {
+        fail(failure, Failure::Kind::need_more_values, 1);
+        return false;
+    }
+    const std::size_t blank = i;
+    for (std::size_t k = blank + 1; k < n; ++k) {
+        if (s[k] == ' ') {
+            fail(failure, Failure::Kind::too_many_values, 2);
+            return false;
+        }
+    }
+    shape.value_begin = blank + 1;
+    if (shape.braces) {
+        if (close != npos)
+            shape.labels_end = close;
+        else
+            shape.labels_end = std::max(shape.labels_begin, blank - 1);
+    }
+    if (!shape.braces) shape.name_end = blank;
+    return true;
+}
+
+// A label value where it lies in the line: decoded (a quoted value) or taken as written.
+struct ValueSpan {
+    std::size_t begin;
+    std::size_t end;
+    bool quoted;
+};
+
+template <class C>
+void append_value(std::u32string &out, const C *s, const ValueSpan &v) {
+    if (!v.quoted) {
+        out.append(s + v.begin, s + v.end);
+        return;
+    }
+    for (std::size_t i = v.begin; i < v.end; ++i) {
+        Py_UCS4 c = s[i];
+        if (c == '\\' && i + 1 < v.end) {
+            Py_UCS4 next = s[++i];
+            if (next == 'n') {
+                out.push_back(U'\n');
+            } else if (next == '\\' || next == '"') {
+                out.push_back(next);
+            } else {
+                out.push_back(U'\\');
+                out.push_back(next);
+            }
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+// Calls visit(key_begin, key_end, value) for each pair of the label set
+// [begin, end), in order: pairs part at "," and key from value at "=",
+// both outside quoted values.
+template <class C, class Visit>
+bool each_label(const C *s, std::size_t begin, std::size_t end, Failure &failure, Visit &&visit) {
+    if (begin >= end) return true;
+    std::size_t start = begin;
+    while (true) {
+        std::size_t equals = 0, first_equals = npos, value_quote_end = npos;
+        std::size_t k = start;
+        while (k < end && s[k] != ',') {
+            if (s[k] != '=') {
+                ++k;
+                continue;
+            }
+            if (++equals == 1) first_equals = k;
+            ++k;
+            if (k < end && s[k] == '"') {
+                std::size_t quote = closing_quote(s, k, end);
+                if (equals == 1) value_quote_end = quote;
+                k = quote == end ? end : quote + 1;
+            }
+        }
+        const std::size_t stop = k;
+        if (equals == 0) {
+            fail(failure, Failure::Kind::need_more_values, 1);
+            return false;
+        }
+        if (equals > 1) {
+            fail(failure, Failure::Kind::too_many_values, 2);
+            return false;
+        }
+        ValueSpan value{first_equals + 1, stop, false};
+        if (value.begin < stop && s[value.begin] == '"' && value_quote_end == stop - 1) {
+            value = {value.begin + 1, stop - 1, true};
+        } else {
+            while (value.begin < value.end && s[value.begin] == '"') ++value.begin;
+            while (value.end > value.begin && s[value.end - 1] == '"') --value.end;
+        }
+        visit(start, first_equals, value);
+        if (stop == end) return true;
+        start = stop + 1;
+    }
+}
+
+template <class C>
+bool read_sample_units(const C *s, std::size_t n, Sample &sample, Failure &failure) {
+    Shape shape;
+    if (!shape_of(s, n, shape, failure)) return false;
+    std::string ascii;
+    if (!to_float(s + shape.value_begin, n - shape.value_begin, sample.value, ascii)) {
+        fail_number(failure, s + shape.value_begin, n - shape.value_begin);
+        return false;
+    }
+    sample.name.clear();
+    append_without(sample.name, s, shape.name_end, "vllm:");
+    sample.labels.clear();
+    if (!shape.braces) return true;
+    return each_label(s, shape.labels_begin, shape.labels_end, failure,
+                      [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &value) {
+                          Label label;
+                          assign(label.key, s + key_begin, key_end - key_begin);
+                          append_value(label.value, s, value);
+                          sample.labels.push_back(std::move(label));
+                      });
+}
+
+// ---------------------------------------------------------------------------
+// A whole scrape
+// ---------------------------------------------------------------------------
+
+// The work entry of one histogram family of one model: its buckets by bound
+// (a dict keyed by float: 0.0 and -0.0 are one key, each NaN a key of its own)
+// and its sum.
+struct Family {
+    std::vector<Bucket> buckets;  // in the order the bounds first came
+    std::unordered_map<std::uint64_t, std::size_t> by_bound;
+    bool nan_bounds = false;
+    double sum = 0.0;
+
+    void set_bucket(double bound, double count) {
+        if (std::isnan(bound)) {
+            buckets.push_back({bound, count});
+            nan_bounds = true;
+            return;
+        }
+        auto [slot, added] = by_bound.try_emplace(std::bit_cast<std::uint64_t>(bound == 0.0 ? 0.0 : bound),
+                                                  buckets.size());
+        if (added)
+            buckets.push_back({bound, count});
+        else
+            buckets[slot->second].count = count;
+    }
+
+    Metric histogram(double count) const {
+        Metric record;
+        record.histogram = true;
+        record.buckets = buckets;
+        record.bounds_unordered = nan_bounds;
+        if (!nan_bounds)
+            std::sort(record.buckets.begin(), record.buckets.end(),
+                      [](const Bucket &a, const Bucket &b) { return a.bound < b.bound; });
+        record.sum = sum;
+        record.count = count;
+        return record;
+    }
+};
+
+template <class C>
+class ScrapeReader {
+public:
+    ScrapeReader(const C *text, std::size_t size, Stats &stats, Failure &failure)
+        : text_(text), size_(size), stats_(stats), failure_(failure) {}
+
+    // str.splitlines(), then each line stripped and read in turn.
+    bool run() {
+        std::size_t i = 0;
+        while (i < size_) {
+            std::size_t begin = i;
+            while (i < size_ && !is_line_break(text_[i])) ++i;
+            std::size_t end = i;
+            if (i < size_) i += (text_[i] == '\r' && i + 1 < size_ && text_[i + 1] == '\n') ? 2 : 1;
+            while (begin < end && is_space(text_[begin])) ++begin;
+            while (end > begin && is_space(text_[end - 1])) --end;
+            if (!read_line(text_ + begin, end - begin)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool read_line(const C *s, std::size_t n) {
+        if (n == 0 || starts_with(s, n, "# HELP")) return true;
+        if (starts_with(s, n, "# TYPE")) return read_type_line(s, n);
+        if (s[0] == '#' || !has_type_) return true;
+        return read_sample_line(s, n);
+    }
+
+    // `_, _, _, current_type = line.split()`
+    bool read_type_line(const C *s, std::size_t n) {
+        std::size_t fields = 0, i = 0, word_begin = 0, word_end = 0;
+        while (true) {
+            while (i < n && is_space(s[i])) ++i;
+            if (i == n) break;
+            std::size_t begin = i;
+            while (i < n && !is_space(s[i])) ++i;
+            if (++fields == 4) word_begin = begin, word_end = i;
+            if (fields > 4) {
+                fail(failure_, Failure::Kind::too_many_values, 4);
+                return false;
+            }
+        }
+        if (fields < 4) {
+            fail(failure_, Failure::Kind::need_more_values, fields);
+            return false;
+        }
+        assign(current_type_, s + word_begin, word_end - word_begin);
+        has_type_ = true;
+        type_is_histogram_ = equals(s + word_begin, word_end - word_begin, "histogram");
+        return true;
+    }
+
+    bool read_sample_line(const C *s, std::size_t n) {
+        Shape shape;
+        if (!shape_of(s, n, shape, failure_)) return false;
+        double value;
+        if (!to_float(s + shape.value_begin, n - shape.value_begin, value, ascii_)) {
+            fail_number(failure_, s + shape.value_begin, n - shape.value_begin);
+            return false;
+        }
+        // The last model_name and le pairs are the ones a dict of the labels keeps.
+        ValueSpan model{0, 0, false}, bound{0, 0, false};
+        bool has_model = false, has_bound = false;
+        if (shape.braces) {
+            bool read = each_label(s, shape.labels_begin, shape.labels_end, failure_,
+                                   [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &v) {
+                                       const C *key = s + key_begin;
+                                       std::size_t length = key_end - key_begin;
+                                       if (equals(key, length, "model_name")) {
+                                           model = v;
+                                           has_model = true;
+                                       } else if (equals(key, length, "le")) {
+                                           bound = v;
+                                           has_bound = true;
+                                       }
+                                   });
+            if (!read) return false;
+        }
+        if (!has_model) return true;
+        model_.clear();
+        append_value(model_, s, model);
+        if (model_.empty()) return true;
+
+        name_.clear();
+        append_without(name_, s, shape.name_end, "vllm:");
+        const std::size_t model_index = stats_.slot(model_);
+        ModelTables &tables = stats_.at(model_index);
+        if (!type_is_histogram_) {
+            Metric &metric = tables.metrics[current_type_][name_];
+            metric = Metric{};
+            metric.value = value;
+            return true;
+        }
+        return fold_histogram_sample(s, model_index, tables, value, has_bound ? &bound : nullptr);
+    }
+
+    bool fold_histogram_sample(const C *s, std::size_t model_index, ModelTables &tables, double value,
+                               const ValueSpan *bound) {
+        base_ = name_;
+        remove_all(base_, "_bucket", scratch_);
+        remove_all(base_, "_sum", scratch_);
+        remove_all(base_, "_count", scratch_);
+        if (families_.size() <= model_index) families_.resize(model_index + 1);
+        Family &family = families_[model_index][base_];
+
+        if (ends_with(name_, "_bucket")) {
+            double upper = std::numeric_limits<double>::infinity();
+            if (bound) {
+                bound_.clear();
+                append_value(bound_, s, *bound);
+                if (!equals(bound_.data(), bound_.size(), "+Inf") &&
+                    !to_float(bound_.data(), bound_.size(), upper, ascii_)) {
+                    failure_.kind = Failure::Kind::not_a_number;
+                    failure_.refused = bound_;
+                    return false;
+                }
+            }
+            family.set_bucket(upper, value);
+        } else if (ends_with(name_, "_sum")) {
+            family.sum = value;
+            if (MetricTable *histograms = tables.metrics.find(U"histogram"))
+                if (Metric *filed = histograms->find(base_)) filed->sum = value;
+        } else if (ends_with(name_, "_count")) {
+            tables.metrics[U"histogram"][base_] = family.histogram(value);
+        }
+        return true;
+    }
+
+    const C *text_;
+    std::size_t size_;
+    Stats &stats_;
+    Failure &failure_;
+    std::vector<std::unordered_map<std::u32string, Family>> families_;  // by model position
+    std::u32string current_type_;
+    bool has_type_ = false;
+    bool type_is_histogram_ = false;
+    // Reused for every line.
+    std::u32string model_, name_, base_, bound_, scratch_;
+    std::string ascii_;
+};
+
+template <class Body>
+bool by_kind(const Text &text, Body &&body) {
+    switch (text.kind) {
+    case PyUnicode_1BYTE_KIND: return body(static_cast<const Py_UCS1 *>(text.data));
+    case PyUnicode_2BYTE_KIND: return body(static_cast<const Py_UCS2 *>(text.data));
+    default: return body(static_cast<const Py_UCS4 *>(text.data));
+    }
+}
+
+}  // namespace
+
+bool read_sample(const Text &line, Sample &sample, Failure &failure) {
+    return by_kind(line, [&](auto *units) { return read_sample_units(units, line.size, sample, failure); });
+}
+
+bool read_stats(const Text &text, Stats &stats, Failure &failure) {
+    return by_kind(text, [&](auto *units) {
+        using C = std::remove_const_t<std::remove_pointer_t<decltype(units)>>;
+        return ScrapeReader<C>(units, text.size, stats, failure).run();
+    });
+}
+
+}  // namespace exposition

@@ -1,0 +1,143 @@
+// vornix_sdk.fast.deployment.metrics.parser: the inference server's Prometheus
+// text becomes a VLLMStats, per served model, per type, per metric name.
+//
+// The text is read natively with the GIL released (exposition.cpp); the
+// records are made once the whole text has been read, so a text that fails
+// leaves nothing behind.
+#include "exposition.hpp"
+#include "records.hpp"
+
+#include <unordered_map>
+
+namespace py = pybind11;
+
+namespace {
+
+exposition::Text units_of(const py::str &text) {
+    PyObject *s = text.ptr();
+    return {static_cast<int>(PyUnicode_KIND(s)), PyUnicode_DATA(s), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+}
+
+py::str text_from(const std::u32string &units) {
+    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// The error the interpreter raises for the refused text.
+[[noreturn]] void raise_failure(const exposition::Failure &failure) {
+    using Kind = exposition::Failure::Kind;
+    const auto count = static_cast<Py_ssize_t>(failure.count);
+    switch (failure.kind) {
+    case Kind::too_many_values:
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        break;
+    case Kind::need_more_values:
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+        break;
+    case Kind::not_a_number: {
+        // float() itself words the error.
+        py::object number = py::reinterpret_steal<py::object>(PyFloat_FromString(text_from(failure.refused).ptr()));
+        if (number) PyErr_SetString(PyExc_SystemError, "the metrics parser refused a number that float() reads");
+        break;
+    }
+    case Kind::none:
+        PyErr_SetString(PyExc_SystemError, "the metrics parser failed without a reason");
+        break;
+    }
+    throw py::error_already_set();
+}
+
+py::tuple parse_vllm_line(py::str line) {
+    exposition::Sample sample;
+    exposition::Failure failure;
+    if (!exposition::read_sample(units_of(line), sample, failure)) raise_failure(failure);
+    py::dict labels;
+    for (const exposition::Label &label : sample.labels) labels[text_from(label.key)] = text_from(label.value);
+    return py::make_tuple(text_from(sample.name), py::float_(sample.value), labels);
+}
+
+// Texts that recur (type words, metric names) are made once per call.
+class Texts {
+public:
+    py::handle operator()(const std::u32string &units) {
+        auto [slot, added] = made_.try_emplace(units);
+        if (added) slot->second = text_from(units);
+        return slot->second;
+    }
+
+private:
+    std::unordered_map<std::u32string, py::object> made_;
+};
+
+// The buckets of a histogram as a new dict, ascending by bound.
+py::dict bucket_dict(const exposition::Metric &metric) {
+    py::dict buckets;
+    if (!metric.bounds_unordered) {
+        for (const exposition::Bucket &b : metric.buckets) buckets[py::float_(b.bound)] = py::float_(b.count);
+        return buckets;
+    }
+    // A NaN bound: the order is whatever the interpreter's sort makes of it.
+    py::list pairs;
+    for (const exposition::Bucket &b : metric.buckets) pairs.append(py::make_tuple(b.bound, b.count));
+    if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
+    for (py::handle pair : pairs) buckets[pair[py::int_(0)]] = pair[py::int_(1)];
+    return buckets;
+}
+
+py::object record_of(const exposition::Metric &metric, py::handle metric_value, py::handle histogram) {
+    if (!metric.histogram) return records::metric_value(metric_value, metric.value);
+    return records::histogram(histogram, bucket_dict(metric), metric.sum, metric.count);
+}
+
+// The parsed tables as records: VLLMStats(), a ModelMetrics() per model, each
+// metric filed as add_metric files it.
+py::object stats_records(const exposition::Stats &parsed) {
+    py::object stats = glue::global("VLLMStats")();
+    py::object model_metrics = glue::global("ModelMetrics");
+    py::object metric_value = glue::global("MetricValue");
+    py::object histogram = glue::global("Histogram");
+    py::object models = stats.attr("models");
+    Texts texts;
+    for (const auto &[model_name, tables] : parsed.items()) {
+        py::object model = model_metrics();
+        models[text_from(model_name)] = model;
+        py::object metrics = model.attr("metrics");
+        for (const auto &[type_word, table] : tables.metrics.items()) {
+            py::dict named;
+            for (const auto &[name, metric] : table.items()) named[texts(name)] = record_of(metric, metric_value, histogram);
+            metrics[texts(type_word)] = named;
+        }
+    }
+    return stats;
+}
+
+py::object parse_vllm_stats(py::str text) {
+    exposition::Stats parsed;
+    exposition::Failure failure;
+    bool read;
+    {
+        py::gil_scoped_release unlocked;
+        read = exposition::read_stats(units_of(text), parsed, failure);
+    }
+    if (!read) raise_failure(failure);
+    return stats_records(parsed);
+}
+
+}  // namespace
+
+GLUE_MODULE(parser, m) {
+    m.attr("BaseModel") = glue::import_from("pydantic", "BaseModel");
+    m.attr("Field") = glue::import_from("pydantic", "Field");
+    m.attr("model_serializer") = glue::import_from("pydantic", "model_serializer");
+    records::define(m);
+
+    py::object builtins = py::module_::import("builtins");
+    py::object str_type = builtins.attr("str"), float_type = builtins.attr("float");
+    py::object dict_type = builtins.attr("dict"), tuple_type = builtins.attr("tuple");
+    glue::def(m, "parse_vllm_line", parse_vllm_line, {glue::text("line").annotated(str_type)},
+              "Parse a single vLLM metric line.",
+              tuple_type[py::make_tuple(str_type, float_type, dict_type[py::make_tuple(str_type, str_type)])]);
+    glue::def(m, "parse_vllm_stats", parse_vllm_stats, {glue::text("text").annotated(str_type)},
+              "Parse vLLM stats text into structured format.", m.attr("VLLMStats"));
+}
