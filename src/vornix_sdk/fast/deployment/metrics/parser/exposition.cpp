@@ -21,7 +21,11 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 // ---------------------------------------------------------------------------
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }         // str.strip, str.split()
-bool is_line_break(Py_UCS4 c) { return Py_UNICODE_ISLINEBREAK(c); }  // str.splitlines
+// str.splitlines: \n, \r, \v, \f, \x1c, \x1d, \x1e below 128, the interpreter's table above.
+bool is_line_break(Py_UCS4 c) {
+    if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
+    return Py_UNICODE_ISLINEBREAK(c);
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C-level whitespace that float() trims once its text is ASCII.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -46,22 +50,30 @@ bool ends_with(const std::u32string &s, const char *suffix) {
     return true;
 }
 
+// The position of the ASCII `pattern` in s[from, n), or n.
+template <class C>
+std::size_t find(const C *s, std::size_t from, std::size_t n, const char *pattern, std::size_t k) {
+    const Py_UCS4 first = static_cast<unsigned char>(pattern[0]);
+    for (std::size_t i = from; i + k <= n; ++i)
+        if (s[i] == first && starts_with(s + i, k, pattern)) return i;
+    return n;
+}
+
 // `text.replace(pattern, "")` for an ASCII pattern: occurrences removed left to right.
 template <class C>
 void append_without(std::u32string &out, const C *s, std::size_t n, const char *pattern) {
     const std::size_t k = std::char_traits<char>::length(pattern);
     std::size_t i = 0;
     while (i < n) {
-        if (i + k <= n && starts_with(s + i, k, pattern)) {
-            i += k;
-        } else {
-            out.push_back(s[i]);
-            ++i;
-        }
+        std::size_t at = find(s, i, n, pattern, k);
+        out.append(s + i, s + at);
+        i = at == n ? n : at + k;
     }
 }
 
 void remove_all(std::u32string &s, const char *pattern, std::u32string &scratch) {
+    const std::size_t k = std::char_traits<char>::length(pattern);
+    if (find(s.data(), 0, s.size(), pattern, k) == s.size()) return;
     scratch.clear();
     append_without(scratch, s.data(), s.size(), pattern);
     s.swap(scratch);
@@ -378,24 +390,50 @@ bool read_sample_units(const C *s, std::size_t n, Sample &sample, Failure &failu
 // and its sum.
 struct Family {
     std::vector<Bucket> buckets;  // in the order the bounds first came
-    std::unordered_map<std::uint64_t, std::size_t> by_bound;
     bool nan_bounds = false;
     double sum = 0.0;
 
     void set_bucket(double bound, double count) {
         if (std::isnan(bound)) {
-            buckets.push_back({bound, count});
             nan_bounds = true;
-            return;
+        } else {
+            if (std::size_t known = position_of(bound); known != npos) {
+                buckets[known].count = count;
+                return;
+            }
+            if (indexed_ || buckets.size() >= few) index(bound, buckets.size());
         }
-        auto [slot, added] = by_bound.try_emplace(std::bit_cast<std::uint64_t>(bound == 0.0 ? 0.0 : bound),
-                                                  buckets.size());
-        if (added)
-            buckets.push_back({bound, count});
-        else
-            buckets[slot->second].count = count;
+        buckets.push_back({bound, count});
     }
 
+private:
+    // A family has a few dozen bounds: they are searched in turn, and indexed past `few`.
+    static constexpr std::size_t few = 32;
+    bool indexed_ = false;
+    std::unordered_map<std::uint64_t, std::size_t> by_bound_;
+
+    static std::uint64_t key_of(double bound) { return std::bit_cast<std::uint64_t>(bound == 0.0 ? 0.0 : bound); }
+
+    std::size_t position_of(double bound) const {
+        if (indexed_) {
+            auto found = by_bound_.find(key_of(bound));
+            return found == by_bound_.end() ? npos : found->second;
+        }
+        for (std::size_t i = 0; i < buckets.size(); ++i)
+            if (buckets[i].bound == bound) return i;
+        return npos;
+    }
+
+    void index(double bound, std::size_t position) {
+        if (!indexed_) {
+            for (std::size_t i = 0; i < buckets.size(); ++i)
+                if (!std::isnan(buckets[i].bound)) by_bound_.emplace(key_of(buckets[i].bound), i);
+            indexed_ = true;
+        }
+        by_bound_.emplace(key_of(bound), position);
+    }
+
+public:
     Metric histogram(double count) const {
         Metric record;
         record.histogram = true;
@@ -496,7 +534,13 @@ private:
 
         name_.clear();
         append_without(name_, s, shape.name_end, "vllm:");
-        const std::size_t model_index = stats_.slot(model_);
+        // Lines of one model mostly follow one another.
+        if (!has_last_model_ || model_ != last_model_) {
+            last_model_index_ = stats_.slot(model_);
+            last_model_ = model_;
+            has_last_model_ = true;
+        }
+        const std::size_t model_index = last_model_index_;
         ModelTables &tables = stats_.at(model_index);
         if (!type_is_histogram_) {
             Metric &metric = tables.metrics[current_type_][name_];
@@ -509,12 +553,18 @@ private:
 
     bool fold_histogram_sample(const C *s, std::size_t model_index, ModelTables &tables, double value,
                                const ValueSpan *bound) {
-        base_ = name_;
-        remove_all(base_, "_bucket", scratch_);
-        remove_all(base_, "_sum", scratch_);
-        remove_all(base_, "_count", scratch_);
-        if (families_.size() <= model_index) families_.resize(model_index + 1);
-        Family &family = families_[model_index][base_];
+        // A family's samples come one after another: its entry is looked up once per run of them.
+        if (!family_ || model_index != family_model_ || name_ != family_sample_) {
+            base_ = name_;
+            remove_all(base_, "_bucket", scratch_);
+            remove_all(base_, "_sum", scratch_);
+            remove_all(base_, "_count", scratch_);
+            if (families_.size() <= model_index) families_.resize(model_index + 1);
+            family_ = &families_[model_index][base_];  // stays valid: map nodes do not move
+            family_model_ = model_index;
+            family_sample_ = name_;
+        }
+        Family &family = *family_;
 
         if (ends_with(name_, "_bucket")) {
             double upper = std::numeric_limits<double>::infinity();
@@ -531,10 +581,10 @@ private:
             family.set_bucket(upper, value);
         } else if (ends_with(name_, "_sum")) {
             family.sum = value;
-            if (MetricTable *histograms = tables.metrics.find(U"histogram"))
+            if (MetricTable *histograms = tables.metrics.find(histogram_word()))
                 if (Metric *filed = histograms->find(base_)) filed->sum = value;
         } else if (ends_with(name_, "_count")) {
-            tables.metrics[U"histogram"][base_] = family.histogram(value);
+            tables.metrics[histogram_word()][base_] = family.histogram(value);
         }
         return true;
     }
@@ -543,7 +593,18 @@ private:
     std::size_t size_;
     Stats &stats_;
     Failure &failure_;
+    static const std::u32string &histogram_word() {
+        static const std::u32string word = U"histogram";
+        return word;
+    }
+
     std::vector<std::unordered_map<std::u32string, Family>> families_;  // by model position
+    Family *family_ = nullptr;  // the entry of the last histogram sample...
+    std::size_t family_model_ = 0;  // ...its model position and its name
+    std::u32string family_sample_;
+    bool has_last_model_ = false;
+    std::size_t last_model_index_ = 0;
+    std::u32string last_model_;
     std::u32string current_type_;
     bool has_type_ = false;
     bool type_is_histogram_ = false;

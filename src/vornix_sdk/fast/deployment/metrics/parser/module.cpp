@@ -7,6 +7,8 @@
 #include "exposition.hpp"
 #include "records.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -70,11 +72,27 @@ private:
     std::unordered_map<std::u32string, py::object> made_;
 };
 
+// Bucket bounds recur in every model: each is made once per call.
+class Bounds {
+public:
+    py::handle operator()(double bound) {
+        auto [slot, added] = made_.try_emplace(std::bit_cast<std::uint64_t>(bound));
+        if (added) slot->second = py::float_(bound);
+        return slot->second;
+    }
+
+private:
+    std::unordered_map<std::uint64_t, py::object> made_;
+};
+
 // The buckets of a histogram as a new dict, ascending by bound.
-py::dict bucket_dict(const exposition::Metric &metric) {
+py::dict bucket_dict(const exposition::Metric &metric, Bounds &bounds) {
     py::dict buckets;
     if (!metric.bounds_unordered) {
-        for (const exposition::Bucket &b : metric.buckets) buckets[py::float_(b.bound)] = py::float_(b.count);
+        for (const exposition::Bucket &b : metric.buckets) {
+            py::float_ count(b.count);
+            if (PyDict_SetItem(buckets.ptr(), bounds(b.bound).ptr(), count.ptr()) < 0) throw py::error_already_set();
+        }
         return buckets;
     }
     // A NaN bound: the order is whatever the interpreter's sort makes of it.
@@ -85,9 +103,9 @@ py::dict bucket_dict(const exposition::Metric &metric) {
     return buckets;
 }
 
-py::object record_of(const exposition::Metric &metric, py::handle metric_value, py::handle histogram) {
+py::object record_of(const exposition::Metric &metric, py::handle metric_value, py::handle histogram, Bounds &bounds) {
     if (!metric.histogram) return records::metric_value(metric_value, metric.value);
-    return records::histogram(histogram, bucket_dict(metric), metric.sum, metric.count);
+    return records::histogram(histogram, bucket_dict(metric, bounds), metric.sum, metric.count);
 }
 
 // The parsed tables as records: VLLMStats(), a ModelMetrics() per model, each
@@ -99,13 +117,14 @@ py::object stats_records(const exposition::Stats &parsed) {
     py::object histogram = glue::global("Histogram");
     py::object models = stats.attr("models");
     Texts texts;
+    Bounds bounds;
     for (const auto &[model_name, tables] : parsed.items()) {
         py::object model = model_metrics();
         models[text_from(model_name)] = model;
         py::object metrics = model.attr("metrics");
         for (const auto &[type_word, table] : tables.metrics.items()) {
             py::dict named;
-            for (const auto &[name, metric] : table.items()) named[texts(name)] = record_of(metric, metric_value, histogram);
+            for (const auto &[name, metric] : table.items()) named[texts(name)] = record_of(metric, metric_value, histogram, bounds);
             metrics[texts(type_word)] = named;
         }
     }
