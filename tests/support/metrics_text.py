@@ -39,7 +39,7 @@ def _quoted_values(line):
     """
     regions = {}
     first = next((i for i, ch in enumerate(line) if ch in " {"), None)
-    if first is None or line[first] != "{":
+    if first is None or line[first] != "{" or "}" in line[:first]:
         return regions
     i = first + 1
     while i < len(line) and line[i] not in " }":
@@ -95,7 +95,7 @@ def plain_parse_line(line):
         return metric_part.replace("vllm:", ""), value, {}
     brace = metric_part.index("{")
     name = metric_part[:brace].replace("vllm:", "")
-    closing = [i for i in range(brace + 1, metric_end) if line[i] == "}" and i not in inside]
+    closing = [i for i in range(metric_start, metric_end) if line[i] == "}" and i not in inside]
     labels_end = closing[0] if closing else metric_end - 1
     labels = {}
     if labels_end > brace + 1:

@@ -237,17 +237,19 @@ struct Shape {
 };
 
 // Splits the line into the metric part and the value at its one blank outside
-// quoted label values.  The label set runs to the first "}" outside quotes;
-// without one, to the metric part's last character (exclusive).
+// quoted label values.  The label set runs to the metric part's first "}"
+// outside quotes; without one, to the metric part's last character (exclusive).
 template <class C>
 bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
-    std::size_t i = 0;
-    while (i < n && s[i] != ' ' && s[i] != '{') ++i;
+    std::size_t i = 0, close = npos;
+    while (i < n && s[i] != ' ' && s[i] != '{') {
+        if (s[i] == '}' && close == npos) close = i;  // the label set is then empty
+        ++i;
+    }
     shape.name_end = i;
     shape.braces = i < n && s[i] == '{';
-    std::size_t close = npos;
-    if (shape.braces) {
-        shape.labels_begin = i + 1;
+    shape.labels_begin = i + 1;
+    if (shape.braces && close == npos) {
         std::size_t j = i + 1;
         while (j < n && s[j] != ' ' && s[j] != '}') {
             if (s[j] == '"' && s[j - 1] == '=') {
@@ -274,10 +276,9 @@ bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
     }
     shape.value_begin = blank + 1;
     if (shape.braces) {
-        if (close != npos)
-            shape.labels_end = close;
-        else
-            shape.labels_end = std::max(shape.labels_begin, blank - 1);
+        // The label set is s[labels_begin:end] as a slice takes it: empty when end comes first.
+        std::size_t end = close != npos ? close : blank - 1;
+        shape.labels_end = std::max(shape.labels_begin, end);
     }
     if (!shape.braces) shape.name_end = blank;
     return true;
