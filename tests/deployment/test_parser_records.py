@@ -3,6 +3,8 @@
 import inspect
 import json
 import math
+import subprocess
+import sys
 
 import pydantic
 import pytest
@@ -18,6 +20,17 @@ def test_module_binds_its_names_in_order():
     assert names == ["BaseModel", "Field", "model_serializer", "MetricValue", "Histogram", "ModelMetrics",
                      "VLLMStats", "parse_vllm_line", "parse_vllm_stats"]
     assert parser.BaseModel is pydantic.BaseModel and parser.model_serializer is pydantic.model_serializer
+
+
+def test_does_not_load_without_pydantic():
+    done = subprocess.run([sys.executable, "-c", (
+        "import sys\n"
+        "sys.modules['pydantic'] = None\n"
+        "try:\n"
+        "    import vornix_sdk.fast.deployment.metrics.parser\n"
+        "except ImportError as error:\n"
+        "    print(type(error).__name__, error)\n")], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "ModuleNotFoundError import of pydantic halted; None in sys.modules\n", done.stderr
 
 
 @pytest.mark.parametrize("cls, doc, fields", [

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace exposition {
@@ -39,18 +40,10 @@ bool starts_with(const C *s, std::size_t n, const char *prefix) {
 
 template <class C>
 bool equals(const C *s, std::size_t n, const char *word) {
-    return starts_with(s, n, word) && word[n] == '\0';
+    return std::char_traits<char>::length(word) == n && starts_with(s, n, word);
 }
 
-bool ends_with(const std::u32string &s, const char *suffix) {
-    std::size_t k = std::char_traits<char>::length(suffix);
-    if (s.size() < k) return false;
-    for (std::size_t i = 0; i < k; ++i)
-        if (s[s.size() - k + i] != static_cast<unsigned char>(suffix[i])) return false;
-    return true;
-}
-
-// The position of the ASCII `pattern` in s[from, n), or n.
+// The position of the ASCII `pattern` (length k) in s[from, n), or n.
 template <class C>
 std::size_t find(const C *s, std::size_t from, std::size_t n, const char *pattern, std::size_t k) {
     const Py_UCS4 first = static_cast<unsigned char>(pattern[0]);
@@ -59,29 +52,59 @@ std::size_t find(const C *s, std::size_t from, std::size_t n, const char *patter
     return n;
 }
 
+template <class C>
+void append(Units &out, const C *s, std::size_t n) {
+    out.append(reinterpret_cast<const char *>(s), n * sizeof(C));
+}
+
+template <class C>
+void push(Units &out, Py_UCS4 c) {
+    const C unit = static_cast<C>(c);
+    out.append(reinterpret_cast<const char *>(&unit), sizeof(C));
+}
+
+// An ASCII text in code units of C.
+template <class C>
+Units encoded(const char *ascii) {
+    Units out;
+    for (; *ascii; ++ascii) push<C>(out, static_cast<unsigned char>(*ascii));
+    return out;
+}
+
 // `text.replace(pattern, "")` for an ASCII pattern: occurrences removed left to right.
 template <class C>
-void append_without(std::u32string &out, const C *s, std::size_t n, const char *pattern) {
+void append_without(Units &out, const C *s, std::size_t n, const char *pattern) {
     const std::size_t k = std::char_traits<char>::length(pattern);
     std::size_t i = 0;
     while (i < n) {
         std::size_t at = find(s, i, n, pattern, k);
-        out.append(s + i, s + at);
+        append(out, s + i, at - i);
         i = at == n ? n : at + k;
     }
 }
 
-void remove_all(std::u32string &s, const char *pattern, std::u32string &scratch) {
-    const std::size_t k = std::char_traits<char>::length(pattern);
-    if (find(s.data(), 0, s.size(), pattern, k) == s.size()) return;
+// The same on Units, `pattern` encoded alike: only matches on a code unit boundary count.
+void remove_all(Units &s, const Units &pattern, std::size_t width, Units &scratch) {
+    auto next = [&](std::size_t from) {
+        std::size_t at = s.find(pattern, from);
+        while (at != Units::npos && at % width != 0) at = s.find(pattern, at + 1);
+        return at;
+    };
+    std::size_t at = next(0);
+    if (at == Units::npos) return;
     scratch.clear();
-    append_without(scratch, s.data(), s.size(), pattern);
+    std::size_t from = 0;
+    while (at != Units::npos) {
+        scratch.append(s, from, at - from);
+        from = at + pattern.size();
+        at = next(from);
+    }
+    scratch.append(s, from, Units::npos);
     s.swap(scratch);
 }
 
-template <class C>
-void assign(std::u32string &out, const C *s, std::size_t n) {
-    out.assign(s, s + n);
+bool ends_with(const Units &s, const Units &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -215,7 +238,8 @@ void fail(Failure &failure, Failure::Kind kind, std::size_t count) {
 template <class C>
 void fail_number(Failure &failure, const C *s, std::size_t n) {
     failure.kind = Failure::Kind::not_a_number;
-    assign(failure.refused, s, n);
+    failure.refused.clear();
+    append(failure.refused, s, n);
 }
 
 // s[open] is the quote that opens a label value: the position of the quote
@@ -292,27 +316,32 @@ struct ValueSpan {
 };
 
 template <class C>
-void append_value(std::u32string &out, const C *s, const ValueSpan &v) {
+void append_value(Units &out, const C *s, const ValueSpan &v) {
     if (!v.quoted) {
-        out.append(s + v.begin, s + v.end);
+        append(out, s + v.begin, v.end - v.begin);
         return;
     }
-    for (std::size_t i = v.begin; i < v.end; ++i) {
-        Py_UCS4 c = s[i];
-        if (c == '\\' && i + 1 < v.end) {
-            Py_UCS4 next = s[++i];
-            if (next == 'n') {
-                out.push_back(U'\n');
-            } else if (next == '\\' || next == '"') {
-                out.push_back(next);
-            } else {
-                out.push_back(U'\\');
-                out.push_back(next);
-            }
+    std::size_t run = v.begin;  // the characters since the last escape, copied as they stand
+    for (std::size_t i = v.begin; i + 1 < v.end; ++i) {
+        if (s[i] != '\\') continue;
+        append(out, s + run, i - run);
+        const Py_UCS4 next = s[++i];
+        if (next == 'n') {
+            push<C>(out, '\n');
+        } else if (next == '\\' || next == '"') {
+            push<C>(out, next);
         } else {
-            out.push_back(c);
+            push<C>(out, '\\');
+            push<C>(out, next);
         }
+        run = i + 1;
     }
+    append(out, s + run, v.end - run);
+}
+
+template <class C>
+bool has_escapes(const C *s, const ValueSpan &v) {
+    return v.quoted && std::find(s + v.begin, s + v.end, C('\\')) != s + v.end;
 }
 
 // Calls visit(key_begin, key_end, value) for each pair of the label set
@@ -376,7 +405,7 @@ bool read_sample_units(const C *s, std::size_t n, Sample &sample, Failure &failu
     return each_label(s, shape.labels_begin, shape.labels_end, failure,
                       [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &value) {
                           Label label;
-                          assign(label.key, s + key_begin, key_end - key_begin);
+                          append(label.key, s + key_begin, key_end - key_begin);
                           append_value(label.value, s, value);
                           sample.labels.push_back(std::move(label));
                       });
@@ -496,7 +525,8 @@ private:
             fail(failure_, Failure::Kind::need_more_values, fields);
             return false;
         }
-        assign(current_type_, s + word_begin, word_end - word_begin);
+        current_type_.clear();
+        append(current_type_, s + word_begin, word_end - word_begin);
         has_type_ = true;
         type_is_histogram_ = equals(s + word_begin, word_end - word_begin, "histogram");
         return true;
@@ -557,9 +587,9 @@ private:
         // A family's samples come one after another: its entry is looked up once per run of them.
         if (!family_ || model_index != family_model_ || name_ != family_sample_) {
             base_ = name_;
-            remove_all(base_, "_bucket", scratch_);
-            remove_all(base_, "_sum", scratch_);
-            remove_all(base_, "_count", scratch_);
+            remove_all(base_, word(Word::bucket), sizeof(C), scratch_);
+            remove_all(base_, word(Word::sum), sizeof(C), scratch_);
+            remove_all(base_, word(Word::count), sizeof(C), scratch_);
             if (families_.size() <= model_index) families_.resize(model_index + 1);
             family_ = &families_[model_index][base_];  // stays valid: map nodes do not move
             family_model_ = model_index;
@@ -567,50 +597,63 @@ private:
         }
         Family &family = *family_;
 
-        if (ends_with(name_, "_bucket")) {
+        if (ends_with(name_, word(Word::bucket))) {
             double upper = std::numeric_limits<double>::infinity();
-            if (bound) {
-                bound_.clear();
-                append_value(bound_, s, *bound);
-                if (!equals(bound_.data(), bound_.size(), "+Inf") &&
-                    !to_float(bound_.data(), bound_.size(), upper, ascii_)) {
-                    failure_.kind = Failure::Kind::not_a_number;
-                    failure_.refused = bound_;
-                    return false;
-                }
-            }
+            if (bound && !read_bound(s, *bound, upper)) return false;
             family.set_bucket(upper, value);
-        } else if (ends_with(name_, "_sum")) {
+        } else if (ends_with(name_, word(Word::sum))) {
             family.sum = value;
-            if (MetricTable *histograms = tables.metrics.find(histogram_word()))
+            if (MetricTable *histograms = tables.metrics.find(word(Word::histogram)))
                 if (Metric *filed = histograms->find(base_)) filed->sum = value;
-        } else if (ends_with(name_, "_count")) {
-            tables.metrics[histogram_word()][base_] = family.histogram(value);
+        } else if (ends_with(name_, word(Word::count))) {
+            tables.metrics[word(Word::histogram)][base_] = family.histogram(value);
         }
         return true;
+    }
+
+    // The `le` label: "+Inf" as written, else a number as float() reads it.
+    bool read_bound(const C *s, const ValueSpan &label, double &upper) {
+        const C *text = s + label.begin;
+        std::size_t length = label.end - label.begin;
+        if (has_escapes(s, label)) {
+            bound_.clear();
+            append_value(bound_, s, label);
+            decoded_.resize(bound_.size() / sizeof(C));
+            std::memcpy(decoded_.data(), bound_.data(), bound_.size());
+            text = decoded_.data();
+            length = decoded_.size();
+        }
+        if (equals(text, length, "+Inf")) return true;
+        if (to_float(text, length, upper, ascii_)) return true;
+        fail_number(failure_, text, length);
+        return false;
+    }
+
+    // The ASCII words the reader looks for, in code units of C.
+    enum class Word { bucket, sum, count, histogram };
+    static const Units &word(Word w) {
+        static const Units words[] = {encoded<C>("_bucket"), encoded<C>("_sum"), encoded<C>("_count"),
+                                      encoded<C>("histogram")};
+        return words[static_cast<int>(w)];
     }
 
     const C *text_;
     std::size_t size_;
     Stats &stats_;
     Failure &failure_;
-    static const std::u32string &histogram_word() {
-        static const std::u32string word = U"histogram";
-        return word;
-    }
-
-    std::vector<std::unordered_map<std::u32string, Family>> families_;  // by model position
+    std::vector<std::unordered_map<Units, Family>> families_;  // by model position
     Family *family_ = nullptr;  // the entry of the last histogram sample...
     std::size_t family_model_ = 0;  // ...its model position and its name
-    std::u32string family_sample_;
+    Units family_sample_;
     bool has_last_model_ = false;
     std::size_t last_model_index_ = 0;
-    std::u32string last_model_;
-    std::u32string current_type_;
+    Units last_model_;
+    Units current_type_;
     bool has_type_ = false;
     bool type_is_histogram_ = false;
     // Reused for every line.
-    std::u32string model_, name_, base_, bound_, scratch_;
+    Units model_, name_, base_, bound_, scratch_;
+    std::vector<C> decoded_;
     std::string ascii_;
 };
 

@@ -28,21 +28,25 @@ struct Text {
     std::size_t size;
 };
 
+// Text read out of a Text, in code units of the same width, held as bytes
+// (so that comparing and hashing work on bytes).
+using Units = std::string;
+
 // Why a text was refused, in the terms of the error the interpreter raises.
 struct Failure {
     enum class Kind { none, too_many_values, need_more_values, not_a_number };
     Kind kind = Kind::none;
     std::size_t count = 0;   // values expected (too many) or found (need more)
-    std::u32string refused;  // the text that float() refuses
+    Units refused;           // the text that float() refuses
 };
 
 // One sample line as parse_vllm_line reads it.
 struct Label {
-    std::u32string key;
-    std::u32string value;
+    Units key;
+    Units value;
 };
 struct Sample {
-    std::u32string name;        // every "vllm:" removed
+    Units name;                 // every "vllm:" removed
     double value = 0.0;
     std::vector<Label> labels;  // in line order; a repeated key appears again
 };
@@ -54,17 +58,17 @@ bool read_sample(const Text &line, Sample &sample, Failure &failure);
 template <class V>
 class Ordered {
 public:
-    using Item = std::pair<std::u32string, V>;
+    using Item = std::pair<Units, V>;
 
     // The position of `key`; a default value is added at the end when missing.
-    std::size_t slot(const std::u32string &key) {
+    std::size_t slot(const Units &key) {
         auto [found, added] = index_.try_emplace(key, items_.size());
         if (added) items_.emplace_back(key, V{});
         return found->second;
     }
     V &at(std::size_t position) { return items_[position].second; }
-    V &operator[](const std::u32string &key) { return at(slot(key)); }
-    V *find(const std::u32string &key) {
+    V &operator[](const Units &key) { return at(slot(key)); }
+    V *find(const Units &key) {
         auto slot = index_.find(key);
         return slot == index_.end() ? nullptr : &items_[slot->second].second;
     }
@@ -72,7 +76,7 @@ public:
 
 private:
     std::vector<Item> items_;
-    std::unordered_map<std::u32string, std::size_t> index_;
+    std::unordered_map<Units, std::size_t> index_;
 };
 
 // What parse_vllm_stats files: per served model, per type word, per metric name.

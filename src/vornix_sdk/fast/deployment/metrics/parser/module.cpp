@@ -20,14 +20,15 @@ exposition::Text units_of(const py::str &text) {
     return {static_cast<int>(PyUnicode_KIND(s)), PyUnicode_DATA(s), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
 }
 
-py::str text_from(const std::u32string &units) {
-    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
+// Text read out of a text of `kind` bytes per code unit.
+py::str text_from(const exposition::Units &units, int kind) {
+    PyObject *text = PyUnicode_FromKindAndData(kind, units.data(), static_cast<Py_ssize_t>(units.size()) / kind);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
 
 // The error the interpreter raises for the refused text.
-[[noreturn]] void raise_failure(const exposition::Failure &failure) {
+[[noreturn]] void raise_failure(const exposition::Failure &failure, int kind) {
     using Kind = exposition::Failure::Kind;
     const auto count = static_cast<Py_ssize_t>(failure.count);
     switch (failure.kind) {
@@ -39,7 +40,7 @@ py::str text_from(const std::u32string &units) {
         break;
     case Kind::not_a_number: {
         // float() itself words the error.
-        py::object number = py::reinterpret_steal<py::object>(PyFloat_FromString(text_from(failure.refused).ptr()));
+        py::object number = py::reinterpret_steal<py::object>(PyFloat_FromString(text_from(failure.refused, kind).ptr()));
         if (number) PyErr_SetString(PyExc_SystemError, "the metrics parser refused a number that float() reads");
         break;
     }
@@ -51,25 +52,30 @@ py::str text_from(const std::u32string &units) {
 }
 
 py::tuple parse_vllm_line(py::str line) {
+    const exposition::Text units = units_of(line);
     exposition::Sample sample;
     exposition::Failure failure;
-    if (!exposition::read_sample(units_of(line), sample, failure)) raise_failure(failure);
+    if (!exposition::read_sample(units, sample, failure)) raise_failure(failure, units.kind);
     py::dict labels;
-    for (const exposition::Label &label : sample.labels) labels[text_from(label.key)] = text_from(label.value);
-    return py::make_tuple(text_from(sample.name), py::float_(sample.value), labels);
+    for (const exposition::Label &label : sample.labels)
+        labels[text_from(label.key, units.kind)] = text_from(label.value, units.kind);
+    return py::make_tuple(text_from(sample.name, units.kind), py::float_(sample.value), labels);
 }
 
 // Texts that recur (type words, metric names) are made once per call.
 class Texts {
 public:
-    py::handle operator()(const std::u32string &units) {
+    explicit Texts(int kind) : kind_(kind) {}
+    py::str operator()(const exposition::Units &units) { return text_from(units, kind_); }
+    py::handle recurring(const exposition::Units &units) {
         auto [slot, added] = made_.try_emplace(units);
-        if (added) slot->second = text_from(units);
+        if (added) slot->second = text_from(units, kind_);
         return slot->second;
     }
 
 private:
-    std::unordered_map<std::u32string, py::object> made_;
+    int kind_;
+    std::unordered_map<exposition::Units, py::object> made_;
 };
 
 // Bucket bounds recur in every model: each is made once per call.
@@ -110,37 +116,39 @@ py::object record_of(const exposition::Metric &metric, py::handle metric_value, 
 
 // The parsed tables as records: VLLMStats(), a ModelMetrics() per model, each
 // metric filed as add_metric files it.
-py::object stats_records(const exposition::Stats &parsed) {
+py::object stats_records(const exposition::Stats &parsed, int kind) {
     py::object stats = glue::global("VLLMStats")();
     py::object model_metrics = glue::global("ModelMetrics");
     py::object metric_value = glue::global("MetricValue");
     py::object histogram = glue::global("Histogram");
     py::object models = stats.attr("models");
-    Texts texts;
+    Texts texts(kind);
     Bounds bounds;
     for (const auto &[model_name, tables] : parsed.items()) {
         py::object model = model_metrics();
-        models[text_from(model_name)] = model;
+        models[texts(model_name)] = model;
         py::object metrics = model.attr("metrics");
         for (const auto &[type_word, table] : tables.metrics.items()) {
             py::dict named;
-            for (const auto &[name, metric] : table.items()) named[texts(name)] = record_of(metric, metric_value, histogram, bounds);
-            metrics[texts(type_word)] = named;
+            for (const auto &[name, metric] : table.items())
+                named[texts.recurring(name)] = record_of(metric, metric_value, histogram, bounds);
+            metrics[texts.recurring(type_word)] = named;
         }
     }
     return stats;
 }
 
 py::object parse_vllm_stats(py::str text) {
+    const exposition::Text units = units_of(text);  // the argument keeps the text alive
     exposition::Stats parsed;
     exposition::Failure failure;
     bool read;
     {
         py::gil_scoped_release unlocked;
-        read = exposition::read_stats(units_of(text), parsed, failure);
+        read = exposition::read_stats(units, parsed, failure);
     }
-    if (!read) raise_failure(failure);
-    return stats_records(parsed);
+    if (!read) raise_failure(failure, units.kind);
+    return stats_records(parsed, units.kind);
 }
 
 }  // namespace
