@@ -9,7 +9,7 @@ by:
       sample drawn from its generator);
   the same steps as parse_vllm_stats written in plain Python (tests/support);
 
-best of several runs each.  Prints the times and each reader's share of
+best of several runs each, the readers taking turns.  Prints the times and each reader's share of
 prometheus_client's time, and, for scale, what pydantic's validated
 construction of the scrape's records alone costs.  It checks first that the
 native and the plain reading give the same records.
@@ -31,13 +31,16 @@ from vornix_sdk.fast.deployment.metrics import parser  # noqa: E402
 MODELS = 40
 
 
-def best(run, repeats):
-    times = []
+def best_of(readers, repeats):
+    """The best time of each reader; the readers take turns, so that all of them
+    run under the same load of the machine."""
+    best = [float("inf")] * len(readers)
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for i, run in enumerate(readers):
+            start = time.perf_counter()
+            run()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
 
 
 def prometheus_read(text):
@@ -58,16 +61,15 @@ def validated_records(stats):
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     text = server_exposition([f"served-model-{i:02d}" for i in range(MODELS)])
     stats = parser.parse_vllm_stats(text)
     assert describe(stats) == describe(plain_parse_stats(text, parser)), "native and plain readings differ"
     build, records = validated_records(stats)
 
-    native = best(lambda: parser.parse_vllm_stats(text), repeats * 3)
-    prometheus = best(lambda: prometheus_read(text), repeats)
-    plain = best(lambda: plain_parse_stats(text, parser), repeats)
-    validation = best(build, repeats)
+    native, prometheus, plain, validation = best_of(
+        [lambda: parser.parse_vllm_stats(text), lambda: prometheus_read(text),
+         lambda: plain_parse_stats(text, parser), build], repeats)
 
     print(f"payload: {len(text) / 1e6:.2f} MB, {text.count(chr(10))} lines, {MODELS} models, {records} records")
     print(f"parse_vllm_stats          {native * 1e3:8.2f} ms   ratio {native / prometheus:.3f}")
