@@ -1,5 +1,6 @@
 """parse_vllm_line: one sample line, read with the interpreter's own rules."""
 
+import inspect
 import math
 
 import pytest
@@ -121,3 +122,20 @@ def test_exact_text_only(function, parameter, value, got):
     with pytest.raises(TypeError) as error:
         function(value)
     assert str(error.value) == f"Argument '{parameter}' has incorrect type (expected str, got {got})"
+
+
+def test_signatures_and_documentation():
+    assert str(inspect.signature(parse_vllm_line)) == "(line: str) -> tuple[str, float, dict[str, str]]"
+    assert str(inspect.signature(parse_vllm_stats)) == \
+        "(text: str) -> vornix_sdk.fast.deployment.metrics.parser.VLLMStats"
+    assert parse_vllm_line.__doc__ == "Parse a single vLLM metric line."
+    assert parse_vllm_stats.__doc__ == "Parse vLLM stats text into structured format."
+
+
+def test_lone_surrogates_pass_through():
+    line = 'm\ud800{model_name="a\udc00b",le="\ud83d"} 1'
+    assert parse_vllm_line(line) == ("m\ud800", 1.0, {"model_name": "a\udc00b", "le": "\ud83d"})
+    assert list(parse_vllm_stats("# TYPE x gauge\n" + line).models) == ["a\udc00b"]
+    with pytest.raises(ValueError) as error:
+        parse_vllm_line("m 1\udfff")
+    assert str(error.value) == "could not convert string to float: '1\\udfff'"
