@@ -1,7 +1,5 @@
 #include "exposition.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -135,20 +133,45 @@ bool matches_ignoring_case(const char *p, const char *end, const char *word) {
     return true;
 }
 
-locale_t c_locale() {
-    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
+// A decimal number beyond the range of doubles: an infinity when it is at
+// least 1, else a zero below the smallest subnormal, with its sign (what the
+// interpreter's correctly rounded conversion gives).  `begin` holds an
+// optional "-", digits with an optional ".", and an optional exponent.
+double beyond_range(const char *begin, const char *end) {
+    const bool negative = *begin == '-';
+    const char *p = begin + (negative ? 1 : 0);
+    long long integer_digits = 0, fraction_zeros = 0;  // significant digits before the point; zeros after it
+    bool significant = false;
+    for (; p < end && is_digit(*p); ++p) {
+        significant = significant || *p != '0';
+        if (significant) ++integer_digits;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p); ++p) {
+            significant = significant || *p != '0';
+            if (!significant) ++fraction_zeros;
+        }
+    }
+    long long exponent = 0;
+    if (p < end) {  // [eE][+-]digits, the value capped far beyond any double's range
+        ++p;
+        const bool down = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        for (; p < end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000000LL);
+        if (down) exponent = -exponent;
+    }
+    // The power of ten of the first significant digit.
+    const long long magnitude = exponent + (integer_digits > 0 ? integer_digits - 1 : -fraction_zeros - 1);
+    const double result = magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -result : result;
 }
 
-// A decimal number already checked against the grammar below, correctly
-// rounded; out of range it becomes an infinity or a (signed) zero as the
-// interpreter's own conversion gives it.
+// A decimal number already checked against the grammar below, correctly rounded.
 double decimal_value(const char *begin, const char *end) {
     double value = 0.0;
     auto [stop, error] = std::from_chars(begin, end, value);
-    if (error == std::errc() && stop == end) return value;
-    std::string copy(begin, end);
-    return strtod_l(copy.c_str(), nullptr, c_locale());
+    if (error == std::errc::result_out_of_range) return beyond_range(begin, end);
+    return value;
 }
 
 // The number float() reads from ASCII text whose whitespace is trimmed:
