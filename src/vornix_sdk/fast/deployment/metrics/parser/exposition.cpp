@@ -19,12 +19,38 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 // Characters as the interpreter classifies them
 // ---------------------------------------------------------------------------
 
-bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }         // str.strip, str.split()
-// str.splitlines: \n, \r, \v, \f, \x1c, \x1d, \x1e below 128, the interpreter's table above.
-bool is_line_break(Py_UCS4 c) {
-    if (c < 128) return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e);
-    return Py_UNICODE_ISLINEBREAK(c);
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }  // str.strip, str.split()
+
+// The line boundaries of str.splitlines: \n, \v, \f, \r, \x1c, \x1d, \x1e,
+// \x85, \u2028 and \u2029 (written without branches, so runs of text are
+// tested many units at a time).
+struct LineBreak {
+    unsigned operator()(Py_UCS4 c) const {
+        return unsigned(c - 0x0a < 4) | unsigned(c - 0x1c < 3) | unsigned(c == 0x85) | unsigned(c - 0x2028 < 2);
+    }
+};
+
+// The first position in s[i, n) whose unit `hit` accepts, or n.  `hit` is
+// tested on runs of units at once, which the compiler turns into vector code.
+template <class C, class Hit>
+std::size_t find_first(const C *s, std::size_t i, std::size_t n, Hit hit) {
+    constexpr std::size_t run = 16;
+    for (; i + run <= n; i += run) {
+        unsigned any = 0;
+        for (std::size_t k = 0; k < run; ++k) any |= hit(s[i + k]);
+        if (any) break;
+    }
+    while (i < n && !hit(s[i])) ++i;
+    return i;
 }
+
+template <char... Units>
+struct AnyOf {
+    template <class C>
+    unsigned operator()(C c) const {
+        return (unsigned(c == static_cast<C>(Units)) | ...);
+    }
+};
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The C-level whitespace that float() trims once its text is ASCII.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -44,9 +70,10 @@ bool equals(const C *s, std::size_t n, const char *word) {
 // The position of the ASCII `pattern` (length k) in s[from, n), or n.
 template <class C>
 std::size_t find(const C *s, std::size_t from, std::size_t n, const char *pattern, std::size_t k) {
-    const Py_UCS4 first = static_cast<unsigned char>(pattern[0]);
-    for (std::size_t i = from; i + k <= n; ++i)
-        if (s[i] == first && starts_with(s + i, k, pattern)) return i;
+    const C first = static_cast<unsigned char>(pattern[0]);
+    auto is_first = [first](C c) { return unsigned(c == first); };
+    for (std::size_t i = from; (i = find_first(s, i, n, is_first)) + k <= n; ++i)
+        if (starts_with(s + i, k, pattern)) return i;
     return n;
 }
 
@@ -270,7 +297,7 @@ void fail_number(Failure &failure, const C *s, std::size_t n) {
 template <class C>
 std::size_t closing_quote(const C *s, std::size_t open, std::size_t end) {
     std::size_t k = open + 1;
-    while (k < end && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+    while ((k = find_first(s, k, end, AnyOf<'"', '\\'>{})) < end && s[k] == '\\') k += 2;
     return k < end ? k : end;
 }
 
@@ -289,8 +316,8 @@ struct Shape {
 template <class C>
 bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
     std::size_t i = 0, close = npos;
-    while (i < n && s[i] != ' ' && s[i] != '{') {
-        if (s[i] == '}' && close == npos) close = i;  // the label set is then empty
+    while ((i = find_first(s, i, n, AnyOf<' ', '{', '}'>{})) < n && s[i] == '}') {
+        if (close == npos) close = i;  // before the label set: the label set is empty
         ++i;
     }
     shape.name_end = i;
@@ -298,8 +325,8 @@ bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
     shape.labels_begin = i + 1;
     if (shape.braces && close == npos) {
         std::size_t j = i + 1;
-        while (j < n && s[j] != ' ' && s[j] != '}') {
-            if (s[j] == '"' && s[j - 1] == '=') {
+        while ((j = find_first(s, j, n, AnyOf<' ', '}', '"'>{})) < n && s[j] == '"') {
+            if (s[j - 1] == '=') {
                 std::size_t quote = closing_quote(s, j, n);
                 j = quote == n ? n : quote + 1;
             } else {
@@ -309,17 +336,15 @@ bool shape_of(const C *s, std::size_t n, Shape &shape, Failure &failure) {
         if (j < n && s[j] == '}') close = j;
         i = j;
     }
-    while (i < n && s[i] != ' ') ++i;
-    if (i == n) {
+    const AnyOf<' '> blank_unit;
+    const std::size_t blank = find_first(s, i, n, blank_unit);
+    if (blank == n) {
         fail(failure, Failure::Kind::need_more_values, 1);
         return false;
     }
-    const std::size_t blank = i;
-    for (std::size_t k = blank + 1; k < n; ++k) {
-        if (s[k] == ' ') {
-            fail(failure, Failure::Kind::too_many_values, 2);
-            return false;
-        }
+    if (find_first(s, blank + 1, n, blank_unit) != n) {
+        fail(failure, Failure::Kind::too_many_values, 2);
+        return false;
     }
     shape.value_begin = blank + 1;
     if (shape.braces) {
@@ -377,11 +402,7 @@ bool each_label(const C *s, std::size_t begin, std::size_t end, Failure &failure
     while (true) {
         std::size_t equals = 0, first_equals = npos, value_quote_end = npos;
         std::size_t k = start;
-        while (k < end && s[k] != ',') {
-            if (s[k] != '=') {
-                ++k;
-                continue;
-            }
+        while ((k = find_first(s, k, end, AnyOf<',', '='>{})) < end && s[k] == '=') {
             if (++equals == 1) first_equals = k;
             ++k;
             if (k < end && s[k] == '"') {
@@ -512,7 +533,7 @@ public:
         std::size_t i = 0;
         while (i < size_) {
             std::size_t begin = i;
-            while (i < size_ && !is_line_break(text_[i])) ++i;
+            i = find_first(text_, i, size_, LineBreak{});
             std::size_t end = i;
             if (i < size_) i += (text_[i] == '\r' && i + 1 < size_ && text_[i + 1] == '\n') ? 2 : 1;
             while (begin < end && is_space(text_[begin])) ++begin;
