@@ -133,7 +133,8 @@ FAILURES = [
 ]
 
 BOUNDARIES = ["\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
-BLANKS = ["\t", " \t ", "\u00a0", "\u3000", "\x1f", "\u2003"]
+# Every whitespace character that does not end a line (str.strip takes them all).
+BLANKS = [chr(c) for c in range(0x3001) if chr(c).isspace() and len(("a" + chr(c) + "b").splitlines()) == 1]
 
 
 def same_reading(text):
@@ -205,9 +206,18 @@ def test_line_boundaries_and_blanks(boundary):
     plain = describe(parse_vllm_stats(STRUCTURE + LABELS))
     rng = random.Random(boundary)
     lines = (STRUCTURE + LABELS).splitlines()
-    padded = [rng.choice(BLANKS) + line + rng.choice(BLANKS) for line in lines]
+    padded = [rng.choice(BLANKS) + line + "".join(rng.sample(BLANKS, 3)) for line in lines]
     text = boundary.join(padded)
     assert same_reading(text) == ("ok", plain)
+
+
+def test_no_other_character_ends_a_line():
+    characters = [chr(c) for c in range(0x110000)]
+    boundaries = {c for c in characters if len(("a" + c + "b").splitlines()) == 2}
+    assert boundaries == set(BOUNDARIES) - {"\r\n"}
+    others = "".join(c for c in characters if c not in boundaries and c not in '"\\')
+    stats = parse_vllm_stats('# TYPE vllm:g gauge\nvllm:g{model_name="' + others + '"} 1\n')
+    assert list(stats.models) == [others]
 
 
 # ---------------------------------------------------------------------------
