@@ -100,7 +100,7 @@ void define(py::module_ &m) {
 
     glue::Class metric_value_class(m, "MetricValue", bases, "Single metric value.");
     metric_value_class.attr("__annotations__", py::dict("value"_a = float_type));
-    py::object metric_value = metric_value_class.finish();
+    py::object metric_value_type = metric_value_class.finish();
 
     glue::Class histogram_class(m, "Histogram", bases, "Histogram with buckets, sum and count.");
     histogram_class.attr("__annotations__",
@@ -111,18 +111,18 @@ void define(py::module_ &m) {
                          model_serializer(glue::function(module_name, "serialize_model", "Histogram.serialize_model",
                                                          serialize_histogram, {glue::any("self")},
                                                          "Custom serializer to handle infinity values.", dict_type)));
-    py::object histogram = histogram_class.finish();
+    py::object histogram_type = histogram_class.finish();
 
-    py::object metric = metric_value | histogram;
+    py::object metric = metric_value_type | histogram_type;
     glue::Class model_metrics_class(m, "ModelMetrics", bases, "Container for metrics specific to a model.");
     model_metrics_class.attr("__annotations__",
                              py::dict("metrics"_a = dict_type[py::make_tuple(
                                           str_type, dict_type[py::make_tuple(str_type, metric)])]));
     model_metrics_class.attr("metrics", field("default_factory"_a = dict_type));
-    py::object model_metrics = model_metrics_class.finish();
+    py::object model_metrics_type = model_metrics_class.finish();
     // pydantic refuses a native callable in the class body (it would take it for
     // a field without annotation), so the operation joins the class afterwards.
-    model_metrics.attr("add_metric") = glue::function(
+    model_metrics_type.attr("add_metric") = glue::function(
         module_name, "add_metric", "ModelMetrics.add_metric", add_metric,
         {glue::any("self"), glue::text("metric_type").annotated(str_type), glue::text("name").annotated(str_type),
          glue::any("value").annotated(metric)},
@@ -130,12 +130,12 @@ void define(py::module_ &m) {
 
     glue::Class stats_class(m, "VLLMStats", bases, "Container for vLLM metrics organized by model name.");
     stats_class.attr("__annotations__",
-                     py::dict("models"_a = dict_type[py::make_tuple(str_type, model_metrics)]));
+                     py::dict("models"_a = dict_type[py::make_tuple(str_type, model_metrics_type)]));
     stats_class.attr("models", field("default_factory"_a = dict_type));
     stats_class.finish();
 
-    own_metric_value = metric_value.release().ptr();
-    own_histogram = histogram.release().ptr();
+    own_metric_value = metric_value_type.release().ptr();
+    own_histogram = histogram_type.release().ptr();
 }
 
 }  // namespace records
