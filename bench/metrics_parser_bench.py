@@ -1,7 +1,7 @@
 """Reading speed of parse_vllm_stats against prometheus_client's text parser.
 
 One scrape of an inference server serving 40 models (counters, gauges, 27
-histograms and the LoRA request-info gauge each; about 1.4 MB of text), read
+histograms and the LoRA request-info gauge each; about 1.3 MB of text), read
 by:
 
   parse_vllm_stats (native, records included);
@@ -62,7 +62,7 @@ def validated_records(stats):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-    text = server_exposition([f"served-model-{i:02d}" for i in range(MODELS)])
+    text = server_exposition([f"model-{i:02d}" for i in range(MODELS)])
     stats = parser.parse_vllm_stats(text)
     assert describe(stats) == describe(plain_parse_stats(text, parser)), "native and plain readings differ"
     build, records = validated_records(stats)
