@@ -22,7 +22,7 @@ from pydantic import BaseModel
 
 
 def _unpack(pieces, expected):
-    """`a, b, ... = pieces` with the wording of the compiled original."""
+    """`a, b, ... = pieces`, refused with the parser's wording ("need more than 1 value to unpack")."""
     if len(pieces) > expected:
         raise ValueError(f"too many values to unpack (expected {expected})")
     if len(pieces) < expected:

@@ -1,8 +1,9 @@
 // Reading the inference server's Prometheus text natively.  Every rule is the
 // interpreter's own: line boundaries as str.splitlines draws them, whitespace
-// as str.strip and str.split() see it, numbers as float() reads them, and the
-// unpacking errors of `a, b = pieces`.  Nothing here touches an interpreter
-// object, so the loops run with the GIL released.
+// as str.strip and str.split() see it, numbers as float() reads them.  A line
+// cut into the wrong number of pieces is refused with "need more than %zd
+// value%.1s to unpack" or "too many values to unpack (expected %zd)".  Nothing
+// here touches an interpreter object, so the loops run with the GIL released.
 //
 // Sample lines: the metric name, optionally followed directly by a label set in
 // braces, one space, the value.  A label value in double quotes runs to the next
