@@ -32,6 +32,7 @@ def test_pinned_apis_exist():
     import torch.utils.data  # noqa: F401
     from datasets import load_dataset, load_from_disk  # noqa: F401
     from peft import LoraConfig  # noqa: F401
+    from prometheus_client.parser import text_string_to_metric_families  # noqa: F401
     from pydantic import BaseModel, Field, model_serializer  # noqa: F401
     from transformers import (  # noqa: F401
         BitsAndBytesConfig, GenerationConfig, PrinterCallback, Qwen2_5_VLProcessor, Seq2SeqTrainer,
