@@ -2,6 +2,7 @@
 #include "vornix/glue.hpp"
 
 namespace py = pybind11;
+using namespace py::literals;
 
 namespace {
 
@@ -74,18 +75,65 @@ py::object probe_twice(py::object x) { return x * py::int_(2); }
 
 py::object probe_create(py::object cls) { return cls(py::int_(10)); }
 
-py::object make_class(py::tuple bases) {
-    py::module_ m = py::module_::import("vornix_sdk.fast._testing.glue_probe");
-    glue::Class cls(m, "Probe", bases, "A class on an outside base.");
+py::object probe_greeting(py::object /*self*/) { return glue::global("GREETING"); }
+
+py::module_ this_module() { return py::module_::import("sys").attr("modules")[glue::global("__name__")]; }
+
+py::object make_class(py::tuple bases, py::dict keywords) {
+    py::module_ m = this_module();
+    glue::Class cls(m, "Probe", bases, "A class on an outside base.", keywords);
     cls.def("__init__", probe_init, {glue::any("self"), glue::any("start") = 0});
     cls.def("bump", probe_bump, {glue::any("self"), glue::integer("by") = 1}, "Adds to the count.");
     cls.def_static("twice", probe_twice, {glue::any("x")});
     cls.def_classmethod("create", probe_create, {glue::any("cls")});
+    cls.def("greeting", probe_greeting, {glue::any("self")});
     cls.attr("LIMIT", py::int_(3));
     py::object type = cls.finish();
     Py_XDECREF(probe_class);
     probe_class = type.inc_ref().ptr();
     return type;
+}
+
+// --- a pydantic record ---------------------------------------------------------
+
+py::object record_strip(py::object /*cls*/, py::object value) { return value.attr("strip")(); }
+
+py::object record_dump(py::object self) {
+    py::dict out;
+    out["name"] = self.attr("name");
+    out["total"] = self.attr("count");
+    return out;
+}
+
+py::object record_label(py::object self) { return py::str("{}#{}").format(self.attr("name"), self.attr("count")); }
+
+// class Record(BaseModel):
+//     model_config = ConfigDict(ignored_types=(<the glue's function type>,))
+//     name: str
+//     count: int = 0
+//     @field_validator("name") @classmethod def strip_name(cls, value): return value.strip()
+//     @model_serializer def dump(self): return {"name": self.name, "total": self.count}
+//     def label(self): return f"{self.name}#{self.count}"
+py::object make_record() {
+    py::module_ m = this_module();
+    py::object pydantic = glue::import("pydantic");
+    glue::Class cls(m, "Record", py::make_tuple(pydantic.attr("BaseModel")));
+    cls.attr("model_config", pydantic.attr("ConfigDict")("ignored_types"_a = py::make_tuple(glue::function_type())));
+    cls.field("name", glue::builtin("str"));
+    cls.field("count", glue::builtin("int"), py::int_(0));
+    cls.attr("strip_name", pydantic.attr("field_validator")("name")(glue::builtin("classmethod")(
+                               cls.method("strip_name", record_strip, {glue::any("cls"), glue::any("value")}))));
+    cls.attr("dump", pydantic.attr("model_serializer")(cls.method("dump", record_dump, {glue::any("self")})));
+    cls.def("label", record_label, {glue::any("self")});
+    return cls.finish();
+}
+
+// --- module namespaces ------------------------------------------------------------
+
+// A function made by this one's body: def reader(): def read(name): return globals()[name]; return read
+py::object reader() {
+    return glue::function(glue::global("__name__"), "read", "reader.<locals>.read",
+                          [](py::str name) { return glue::global(glue::utf8(name).c_str()); }, {glue::text("name")});
 }
 
 }  // namespace
@@ -113,5 +161,7 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
     glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
-    glue::def(m, "make_class", make_class, {glue::tuple("bases")});
+    glue::def(m, "make_class", make_class, {glue::tuple("bases"), glue::mapping("keywords") = py::dict()});
+    glue::def(m, "make_record", make_record, {});
+    glue::def(m, "reader", reader, {});
 }

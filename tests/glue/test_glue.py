@@ -1,13 +1,19 @@
 """The interpreter glue, through the test-only module glue_probe."""
 
+import builtins
+import importlib
 import inspect
 import json
 import logging
 import pickle
+import sys
+import typing
 
 import numpy as np
+import pydantic
 import pytest
 import torch
+import transformers
 
 from vornix_sdk.fast._testing import glue_probe as probe
 
@@ -129,14 +135,14 @@ def test_introspection_looks_like_a_python_function():
     assert f.__dict__ == {"note": "functions take attributes"}
 
 
-@pytest.mark.parametrize("base", [json.JSONEncoder, torch.utils.data.Dataset, object])
+@pytest.mark.parametrize("base", [json.JSONEncoder, torch.utils.data.Dataset, transformers.TrainerCallback, object])
 def test_class_on_an_outside_base(base):
     Probe = probe.make_class((base,))
     assert Probe.__mro__[1] is base
     assert Probe.__module__ == "vornix_sdk.fast._testing.glue_probe" and Probe.__qualname__ == "Probe"
     assert probe.Probe is Probe
     assert [k for k in vars(Probe) if not k.startswith("__") or k == "__init__"] == [
-        "__init__", "bump", "twice", "create", "LIMIT"]
+        "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
     item = Probe(start=1)
     item.extra = "instances have a __dict__"
     assert item.bump() == 2 and item.bump(by=3) == 5 and Probe.bump(item, 1) == 6
@@ -148,6 +154,85 @@ def test_class_on_an_outside_base(base):
         item.bump(1, 2)
     with pytest.raises(TypeError, match="Argument 'by' has incorrect type"):
         item.bump(True)
+
+
+T = typing.TypeVar("T")
+
+
+def test_class_on_a_generic_base_keeps_its_original_bases():
+    Probe = probe.make_class((typing.Generic[T],))
+    assert Probe.__orig_bases__ == (typing.Generic[T],) and Probe.__bases__ == (typing.Generic,)
+    assert Probe.__parameters__ == (T,) and Probe[int].__origin__ is Probe
+    assert "__orig_bases__" not in vars(probe.make_class((object,)))  # bases left as given
+
+
+class Namespace(dict):
+    """A class body namespace that records the order of its entries."""
+
+    def __init__(self):
+        super().__init__()
+        self.order = []
+
+    def __setitem__(self, key, value):
+        self.order.append(key)
+        super().__setitem__(key, value)
+
+
+class Recording(type):
+    @classmethod
+    def __prepare__(mcs, name, bases, **keywords):
+        return Namespace()
+
+    def __new__(mcs, name, bases, namespace, **keywords):
+        cls = super().__new__(mcs, name, bases, dict(namespace))
+        cls.made_with = (type(namespace), namespace.order, keywords)
+        return cls
+
+    def __init__(cls, name, bases, namespace, **keywords):
+        super().__init__(name, bases, namespace)
+
+
+class Recorded(metaclass=Recording):
+    pass
+
+
+class Keyed:
+    def __init_subclass__(cls, flag=None, **keywords):
+        super().__init_subclass__(**keywords)
+        cls.flag = flag
+
+
+BODY = ["__module__", "__qualname__", "__doc__", "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
+
+
+@pytest.mark.parametrize(
+    "bases, keywords, made_with",
+    [
+        ((Recorded,), {"flag": 1}, (Namespace, BODY, {"flag": 1})),  # the metaclass of the base
+        ((object,), {"metaclass": Recording}, (Namespace, BODY, {})),  # the metaclass given
+    ],
+)
+def test_class_is_made_by_the_metaclass_in_its_prepared_namespace(bases, keywords, made_with):
+    Probe = probe.make_class(bases, keywords)
+    assert type(Probe) is Recording and Probe.made_with == made_with
+    assert Probe(2).bump() == 3
+
+
+def test_class_keywords_reach_init_subclass():
+    assert probe.make_class((Keyed,), {"flag": 7}).flag == 7
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        probe.make_class((object,), {"flag": 7})
+
+
+def test_pydantic_model_from_a_class_body():
+    Record = probe.make_record()
+    assert list(Record.model_fields) == ["name", "count"] and Record.model_fields["count"].default == 0
+    record = Record(name="  ada ", count=2)
+    assert record.name == "ada" and record.label() == "ada#2"  # the validator ran; a plain method
+    assert record.model_dump() == {"name": "ada", "total": 2}  # the serializer of the body
+    assert Record(name="x").model_dump_json() == '{"name":"x","total":0}'
+    with pytest.raises(pydantic.ValidationError, match="name"):
+        Record(name=1)
 
 
 def test_replaced_error_keeps_the_caught_one_as_context():
@@ -198,8 +283,38 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     assert probe.lookup_global("GREETING") == "hello"
     monkeypatch.setattr(probe, "GREETING", "patched")
     assert probe.lookup_global("GREETING") == "patched"
-    with pytest.raises(NameError, match="^name 'MISSING' is not defined$"):
+    with pytest.raises(NameError, match="^name 'MISSING' is not defined$") as info:
         probe.lookup_global("MISSING")
+    assert info.value.name == "MISSING"
+
+
+def test_module_globals_fall_back_to_the_builtins(monkeypatch):
+    assert probe.lookup_global("len") is len
+    monkeypatch.setattr(builtins, "vornix_marker", "late", raising=False)
+    assert probe.lookup_global("vornix_marker") == "late"  # read at call time
+    monkeypatch.setattr(probe, "len", "shadowed", raising=False)
+    assert probe.lookup_global("len") == "shadowed"  # the module's own name first
+
+
+@pytest.fixture
+def second_probe():
+    """The probe imported again: a new module object, with the first one put back afterwards."""
+    package = sys.modules["vornix_sdk.fast._testing"]
+    del sys.modules[probe.__name__]
+    try:
+        return importlib.import_module(probe.__name__)
+    finally:
+        sys.modules[probe.__name__] = probe
+        package.glue_probe = probe
+
+
+def test_each_module_object_keeps_its_own_namespace(second_probe):
+    assert second_probe is not probe and second_probe.lookup_global is not probe.lookup_global
+    second_probe.GREETING = "second"
+    for module, greeting in [(probe, "hello"), (second_probe, "second")]:
+        assert module.lookup_global("GREETING") == greeting
+        assert module.reader()("GREETING") == greeting  # a function made by one of the module's functions
+    assert probe.make_class((object,))().greeting() == "hello"  # methods of a class the module made
 
 
 def test_deep_recursion_through_the_glue_raises_recursion_error():

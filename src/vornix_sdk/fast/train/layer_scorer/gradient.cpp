@@ -105,14 +105,14 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
 }
 
 // The hook for one layer of one scorer: output_hook bound, as a method is, to
-// (scorer, layer path).  The function itself is made once.
+// (scorer, layer path).  Made in _register_hooks, as the closure it stands
+// for, so it reads the globals of the module that defined the scorer's class.
 py::object make_output_hook(py::handle scorer, py::handle layer_name) {
-    static py::handle function =
+    py::object function =
         glue::function(glue::global("__name__"), "output_hook",
                        "LayerOutputSensitivity._register_hooks.<locals>.output_hook", output_hook,
                        {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
-                        glue::tuple("grad_output")})
-            .release();
+                        glue::tuple("grad_output")});
     return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr()));
 }
 
@@ -261,30 +261,20 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
-// The module as imported under its package name (kept for the process).
-PyObject *package_module = nullptr;
-
-void read_globals_of(PyObject *module) {
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    glue::init_module(m);
-}
-
 // Runs the module as the main program, in the namespace of sys.modules["__main__"]
-// as `python -m` does: the module's code runs again there, with the module's
-// global lookups pointed at that namespace for the run and back at the
-// package module's own once it ends, however it ends, so that in a process
-// that goes on the imported module keeps reading its own globals.  The console
-// command vornix-gradient-demo calls it.
+// as `python -m` does: the module's code runs again there, so the classes
+// and functions it makes belong to that namespace and read their globals
+// from it, while the imported module keeps its own.  The console command
+// vornix-gradient-demo calls it.
 void run_as_main_program() {
     py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    read_globals_of(main.ptr());
-    glue::try_finally([&] { define_module(main); }, [] { read_globals_of(package_module); });
+    glue::ModuleScope scope(main);
+    define_module(main);
 }
 
 }  // namespace
 
 GLUE_MODULE(gradient, m) {
-    package_module = m.inc_ref().ptr();
     define_module(m);
     glue::def(m, "_main", run_as_main_program, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "
