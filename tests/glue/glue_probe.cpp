@@ -24,6 +24,11 @@ py::str two_texts(py::str a, py::str /*b*/) { return a; }
 
 // Calls fn(); an error of the Exception family is replaced by RuntimeError.
 py::object replace_error(py::object fn) {
+    return glue::replace_error(PyExc_Exception, PyExc_RuntimeError, "replaced: ", [&] { return fn(); });
+}
+
+// The same, spelled out with raise_in_except and text_of.
+py::object replace_in_except(py::object fn) {
     try {
         return fn();
     } catch (...) {
@@ -32,6 +37,18 @@ py::object replace_error(py::object fn) {
         glue::raise_in_except(e, PyExc_RuntimeError, "replaced: " + glue::text_of(e));
     }
 }
+
+// Calls fn(); on an error of the Exception family, reports it and returns the
+// error being handled while the fallback runs (sys.exc_info()[1]).
+py::object fallback(py::object fn) {
+    return glue::best_effort(
+        "Warning: probe failed: ", [&] { return fn(); },
+        [](const py::error_already_set &) -> py::object { return glue::import("sys").attr("exc_info")()[py::int_(1)]; });
+}
+
+// fn(fn): a call that goes on calling itself when fn is this function or a
+// partial of it, with no Python frame in between.
+py::object self_call(py::object fn) { return fn(fn); }
 
 // Calls fn(); an error of the Exception family is reported and none returned.
 py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
@@ -49,6 +66,46 @@ py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
 // `with manager: fn()`.
 void with_manager(py::object manager, py::object fn) {
     glue::with_context(manager, [&] { fn(); });
+}
+
+// `with manager as value: return value`.
+py::object entered(py::object manager) {
+    py::object result;
+    glue::with_context(manager, [&](py::object value) { result = value; });
+    return result;
+}
+
+// A new function declared as `parameters` is.
+py::object make_parameters() {
+    return glue::function(glue::global("__name__"), "parameters", "parameters", parameters,
+                          {glue::any("a"), glue::any("b") = 1, glue::star_args(), glue::any("c"), glue::any("d") = 2,
+                           glue::star_kwargs()});
+}
+
+// fn(), then the other arguments.
+py::object call_first(py::object fn, py::object value, py::object key) {
+    fn();
+    return py::make_tuple(value, key);
+}
+
+// Declarations the glue refuses when the function is defined.
+double take_real(double x) { return x; }
+
+py::object define(std::string fault) {
+    py::object name = glue::global("__name__");
+    if (fault == "none for text")
+        return glue::function(name, "f", "f", two_texts, {glue::text("a"), glue::text("b") = py::none()});
+    if (fault == "none for std::string")
+        return glue::function(name, "f", "f", [](std::string a) { return a; }, {glue::text("a") = py::none()});
+    if (fault == "none for real")
+        return glue::function(name, "f", "f", take_real, {glue::real("x") = py::none()});
+    if (fault == "duplicate")
+        return glue::function(name, "f", "f", two_texts, {glue::text("a"), glue::kw_only(), glue::text("a")});
+    if (fault == "duplicate star")
+        return glue::function(name, "f", "f", parameters,
+                              {glue::any("a"), glue::any("b"), glue::star_args("a"), glue::any("c"), glue::any("d"),
+                               glue::star_kwargs()});
+    return py::none();
 }
 
 void throw_cpp(py::str message) { throw std::out_of_range(message.cast<std::string>()); }
@@ -155,6 +212,14 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "two_texts", two_texts, {glue::text("a"), glue::text("b")});
     m.def("two_texts_pybind11", &two_texts, py::arg("a"), py::arg("b"));
     glue::def(m, "replace_error", replace_error, {glue::any("fn")});
+    glue::def(m, "replace_in_except", replace_in_except, {glue::any("fn")});
+    glue::def(m, "fallback", fallback, {glue::any("fn")});
+    glue::def(m, "self_call", self_call, {glue::any("fn")});
+    glue::def(m, "entered", entered, {glue::any("manager")});
+    glue::def(m, "make_parameters", make_parameters, {});
+    glue::def(m, "define", define, {glue::text("fault")});
+    glue::def(m, "call_first", call_first,
+              {glue::any("fn"), glue::any("value") = py::none(), glue::kw_only(), glue::any("key") = py::none()});
     glue::def(m, "best_effort", best_effort,
               {glue::any("fn"), glue::any("to_log") = false, glue::any("with_traceback") = false});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});

@@ -1,12 +1,15 @@
 """The interpreter glue, through the test-only module glue_probe."""
 
 import builtins
+import functools
 import importlib
 import inspect
 import json
 import logging
 import pickle
+import subprocess
 import sys
+import types
 import typing
 
 import numpy as np
@@ -235,12 +238,128 @@ def test_pydantic_model_from_a_class_body():
         Record(name=1)
 
 
-def test_replaced_error_keeps_the_caught_one_as_context():
+def python_parameters():
+    """A new Python function declared as probe.parameters is."""
+
+    def parameters(a, b=1, *args, c, d=2, **kwargs):
+        return (a, b, args, c, d, kwargs)
+
+    parameters.__qualname__ = "parameters"
+    return parameters
+
+
+DELETE = object()
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__defaults__", (5,)),
+        ("__defaults__", (7, 8)),
+        ("__defaults__", None),
+        ("__defaults__", DELETE),
+        ("__defaults__", [1]),
+        ("__kwdefaults__", {"c": 0, "d": 9}),
+        ("__kwdefaults__", None),
+        ("__kwdefaults__", 1),
+        ("__annotations__", {"a": int, "return": str}),
+        ("__annotations__", None),
+        ("__annotations__", ()),
+        ("__name__", "renamed"),
+        ("__name__", 1),
+        ("__name__", DELETE),
+        ("__qualname__", "Outer.renamed"),
+        ("__qualname__", None),
+        ("__module__", None),
+        ("__module__", 5),
+        ("__module__", DELETE),
+        ("__doc__", 3),
+        ("__doc__", DELETE),
+    ],
+)
+def test_function_attributes_are_written_as_on_a_python_function(name, value):
+    def outcome(f):
+        try:
+            delattr(f, name) if value is DELETE else setattr(f, name, value)
+        except TypeError as error:
+            return str(error)
+        calls = []
+        for args, kwargs in [((1,), {"c": 3}), ((), {"c": 3}), ((1, 2, 3), {}), ((), {})]:
+            try:
+                calls.append(f(*args, **kwargs))
+            except TypeError as error:
+                calls.append(str(error))
+        return getattr(f, name), str(inspect.signature(f)), calls
+
+    expected = outcome(python_parameters())
+    assert outcome(probe.make_parameters()) == expected
+
+
+def test_defaults_rewritten_during_a_call_stay_alive_for_it():
+    f = probe.call_first
+    kept = f.__defaults__, f.__kwdefaults__
+
+    def rewrite():
+        f.__defaults__, f.__kwdefaults__ = (None,), {"key": None}  # the old defaults' last references go
+
+    try:
+        f.__defaults__, f.__kwdefaults__ = ([1] * 3,), {"key": "k" * 3}
+        assert f(rewrite) == ([1, 1, 1], "kkk")
+    finally:
+        f.__defaults__, f.__kwdefaults__ = kept
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("none for text", "f: parameter 'b' defaults to none, which its C++ type cannot hold (take a std::optional)"),
+        ("none for std::string",
+         "f: parameter 'a' defaults to none, which its C++ type cannot hold (take a std::optional)"),
+        ("none for real", "f: real parameter 'x' cannot default to none (declare it real_or_none)"),
+        ("duplicate", "f: duplicate argument 'a' in function definition"),
+        ("duplicate star", "f: duplicate argument 'a' in function definition"),
+    ],
+)
+def test_declarations_are_refused_when_the_function_is_defined(fault, message):
+    with pytest.raises(RuntimeError) as info:
+        probe.define(fault)
+    assert str(info.value) == message
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("handle", [probe.replace_error, probe.replace_in_except, probe.best_effort, probe.fallback,
+                                    functools.partial(probe.best_effort, to_log=True)])
+def test_an_error_reading_the_caught_error_takes_it_as_context(handle):
+    def fail():
+        raise Unprintable()
+
+    with pytest.raises(ValueError, match="^no text$") as info:
+        handle(fail)
+    assert type(info.value.__context__) is Unprintable and info.value.__traceback__ is not None
+
+
+def test_best_effort_fallback_runs_while_the_error_is_handled(capsys):
+    error = KeyError("k")
+
+    def fail():
+        raise error
+
+    assert probe.fallback(fail) is error
+    assert capsys.readouterr().out == "Warning: probe failed: 'k'\n"
+    assert sys.exc_info() == (None, None, None)  # nothing left behind as handled
+
+
+@pytest.mark.parametrize("replace", [probe.replace_error, probe.replace_in_except])
+def test_replaced_error_keeps_the_caught_one_as_context(replace):
     def fail():
         raise KeyError("k")
 
     with pytest.raises(RuntimeError) as info:
-        probe.replace_error(fail)
+        replace(fail)
     error = info.value
     assert str(error) == "replaced: 'k'"
     assert isinstance(error.__context__, KeyError) and error.__cause__ is None and not error.__suppress_context__
@@ -317,6 +436,24 @@ def test_each_module_object_keeps_its_own_namespace(second_probe):
     assert probe.make_class((object,))().greeting() == "hello"  # methods of a class the module made
 
 
+def test_self_calling_partial_of_a_glue_function_raises_recursion_error():
+    # No Python frame on the way: only the glue's own guard stops the recursion
+    # (without it the interpreter dies of a stack overflow, hence the child).
+    code = (
+        "import functools\n"
+        "from vornix_sdk.fast._testing import glue_probe as probe\n"
+        "again = functools.partial(probe.self_call)\n"
+        "for call in [lambda: again(again), lambda: probe.self_call(probe.self_call)]:\n"
+        "    try:\n"
+        "        call()\n"
+        "    except RecursionError as error:\n"
+        "        print(error)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["maximum recursion depth exceeded while calling a Python object"] * 2
+
+
 def test_deep_recursion_through_the_glue_raises_recursion_error():
     def again():
         return probe.replace_error(again)
@@ -375,7 +512,29 @@ def test_with_context_behaves_like_the_statement():
     assert info.value is error and manager.calls == ["enter", ("exit", KeyError, error)]
 
     probe.with_manager(Manager(suppress=True), fail)  # a true answer of __exit__ swallows the error
+    manager = Manager()
+    assert probe.entered(manager) is manager and manager.calls == ["enter", ("exit", None, None)]
 
     with pytest.raises(OSError) as info:
         probe.with_manager(Manager(fail_on_exit=True), fail)
     assert info.value.__context__ is error
+
+
+class EnterOnly:
+    def __enter__(self):
+        self.entered = True
+
+
+@pytest.mark.parametrize(
+    "manager",
+    [object(), EnterOnly(), types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *exc: None)],
+    ids=["neither", "no __exit__", "on the instance only"],
+)
+def test_with_context_refuses_what_the_statement_refuses(manager):
+    with pytest.raises(TypeError) as statement:
+        with manager:
+            pass
+    with pytest.raises(TypeError) as info:
+        probe.with_manager(manager, lambda: pytest.fail("the body ran"))
+    assert str(info.value) == str(statement.value) and "context manager protocol" in str(info.value)
+    assert not hasattr(manager, "entered")  # both are looked up before __enter__ is called
