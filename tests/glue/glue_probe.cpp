@@ -82,8 +82,9 @@ py::object make_parameters() {
                            glue::star_kwargs()});
 }
 
-// fn(), then the other arguments.
-py::object call_first(py::object fn, py::object value, py::object key) {
+// fn(), then the other arguments (borrowed from the call, as py::handle
+// parameters are).
+py::object call_first(py::object fn, py::handle value, py::handle key) {
     fn();
     return py::make_tuple(value, key);
 }

@@ -301,10 +301,12 @@ def test_defaults_rewritten_during_a_call_stay_alive_for_it():
 
     def rewrite():
         f.__defaults__, f.__kwdefaults__ = (None,), {"key": None}  # the old defaults' last references go
+        return [str(n) * 20 for n in range(100)]  # new texts where the old ones were
 
     try:
-        f.__defaults__, f.__kwdefaults__ = ([1] * 3,), {"key": "k" * 3}
-        assert f(rewrite) == ([1, 1, 1], "kkk")
+        # Texts made at run time, so that nothing else holds them (scripts/sanitize sees a use after free).
+        f.__defaults__, f.__kwdefaults__ = ("-".join(["value"] * 4),), {"key": "-".join(["key"] * 4)}
+        assert f(rewrite) == ("value-value-value-value", "key-key-key-key")
     finally:
         f.__defaults__, f.__kwdefaults__ = kept
 

@@ -7,11 +7,14 @@
 //     *args, **kwargs, defaults), CPython's own wording for wrong calls, the
 //     exact-type argument checks, and the introspection surface of a Python
 //     function (__name__, __qualname__, __doc__, __defaults__, __signature__...);
-//   * classes built through the interpreter on outside bases;
-//   * module definition (GLUE_MODULE), module globals looked up at call time,
-//     `import` and `from ... import` as the statements behave;
+//   * classes built as a `class` statement builds them, on outside bases
+//     (generic bases, metaclasses, class keywords, annotated fields);
+//   * module definition (GLUE_MODULE), module globals looked up at call time
+//     in the namespace of the function's own module object, then in the
+//     builtins; `import` and `from ... import` as the statements behave;
 //   * raising an error in place of a caught one (implicit context), the
-//     best-effort "prefix + exception text" reports, and the `with` statement.
+//     best-effort "prefix + exception text" reports, and the `with` and
+//     `try ... finally` statements.
 #pragma once
 
 #include <pybind11/pybind11.h>
