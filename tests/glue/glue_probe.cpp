@@ -194,6 +194,13 @@ py::object reader() {
                           [](py::str name) { return glue::global(glue::utf8(name).c_str()); }, {glue::text("name")});
 }
 
+// Module code run in the namespace `ns`: what global() and globals() read
+// there, and a function made there.
+py::object run_in(py::object ns) {
+    glue::ModuleScope scope(ns);
+    return py::make_tuple(glue::global("GREETING"), glue::globals(), reader());
+}
+
 }  // namespace
 
 GLUE_MODULE(glue_probe, m) {
@@ -230,4 +237,5 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "make_class", make_class, {glue::tuple("bases"), glue::mapping("keywords") = py::dict()});
     glue::def(m, "make_record", make_record, {});
     glue::def(m, "reader", reader, {});
+    glue::def(m, "run_in", run_in, {glue::any("ns")});
 }

@@ -438,6 +438,15 @@ def test_each_module_object_keeps_its_own_namespace(second_probe):
     assert probe.make_class((object,))().greeting() == "hello"  # methods of a class the module made
 
 
+def test_module_code_runs_in_the_namespace_of_its_scope():
+    namespace = {"GREETING": "scoped"}
+    greeting, scoped, read = probe.run_in(namespace)
+    assert greeting == "scoped" and scoped is namespace and read("GREETING") == "scoped"
+    assert probe.lookup_global("GREETING") == "hello"  # the module's own once the scope ends
+    with pytest.raises(TypeError, match="^a module namespace must be a module or a dict, not list$"):
+        probe.run_in([])
+
+
 def test_self_calling_partial_of_a_glue_function_raises_recursion_error():
     # No Python frame on the way: only the glue's own guard stops the recursion
     # (without it the interpreter dies of a stack overflow, hence the child).
