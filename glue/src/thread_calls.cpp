@@ -34,11 +34,11 @@ PyObject *guarded(Call &&call) {
 
 }  // namespace
 
-PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return guarded([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
-PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return guarded([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
 }
 

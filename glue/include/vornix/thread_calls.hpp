@@ -5,8 +5,9 @@
 //   glue::guarded_call_method_kw(self, name, kwnames, args...)
 //                                                  self.name(*args[:-k], **dict(zip(kwnames, args[-k:])))
 //
-// `name` is an interned attribute name (glue::interned), so a method call goes
-// through the interpreter's method-call fast path as compiled Python does.
+// They are calls.hpp's calls: `name` is an interned attribute name
+// (glue::interned, or a glue::Name's ptr()), `kwnames` a tuple of interned texts
+// (glue::Keywords), and the arguments are taken as call_method takes them.
 //
 // When the interpreter is shutting down it ends every other thread that asks
 // for the interpreter lock again (a daemon thread, say) by unwinding it, and
@@ -16,42 +17,37 @@
 // until the process ends, as newer interpreters make such threads do.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vornix/calls.hpp"
 
 #include <utility>
-
-#include "vornix/methods.hpp"  // interned
 
 namespace glue {
 
 namespace py = pybind11;
 
 namespace detail {
-// Runs one vectorcall-style call; the result or the error it raised (thrown).
-PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+// PyObject_Vectorcall and PyObject_VectorcallMethod for a thread that the
+// shutdown may end.
+PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 }  // namespace detail
 
 template <class... Args>
-py::object guarded_call(py::handle callable, const Args &...args) {
-    PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
-    return checked(
-        detail::vectorcall(callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+py::object guarded_call(py::handle callable, Args &&...args) {
+    return detail::vectorcall(detail::guarded_vectorcall, callable.ptr(), nullptr, std::forward<Args>(args)...);
 }
 
 template <class... Args>
-py::object guarded_call_method(py::handle self, PyObject *name, const Args &...args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    return checked(detail::vectorcall_method(name, stack, 1 + sizeof...(Args), nullptr));
+py::object guarded_call_method(py::handle self, PyObject *name, Args &&...args) {
+    return detail::vectorcall(detail::guarded_vectorcall_method, name, nullptr, self, std::forward<Args>(args)...);
 }
 
 // The last len(kwnames) arguments are passed by keyword, named by the tuple
 // `kwnames` (interned texts).
 template <class... Args>
-py::object guarded_call_method_kw(py::handle self, PyObject *name, py::handle kwnames, const Args &...args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    const size_t positional = 1 + sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return checked(detail::vectorcall_method(name, stack, positional, kwnames.ptr()));
+py::object guarded_call_method_kw(py::handle self, PyObject *name, py::handle kwnames, Args &&...args) {
+    return detail::vectorcall(detail::guarded_vectorcall_method, name, kwnames.ptr(), self,
+                              std::forward<Args>(args)...);
 }
 
 }  // namespace glue

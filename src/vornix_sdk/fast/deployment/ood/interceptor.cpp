@@ -63,7 +63,7 @@ struct Names {
     PyObject *comma = glue::interned(",");
     PyObject *data_image = glue::interned("data:image");
     PyObject *query_prefix = glue::interned("query: ");
-    py::object timeout_keyword = py::make_tuple(py::handle(glue::interned("timeout")));
+    glue::Keywords timeout_keyword{"timeout"};
     py::object one = py::int_(1);
 };
 
