@@ -81,6 +81,16 @@ inline void setattr(py::handle object, PyObject *name, py::handle value) {
 }
 inline void setattr(py::handle object, const Name &name, py::handle value) { setattr(object, name.ptr(), value); }
 
+// container[key]
+inline py::object getitem(py::handle container, py::handle key) {
+    return checked(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+// container[key] = value
+inline void setitem(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // Vectorcalls
 // ---------------------------------------------------------------------------

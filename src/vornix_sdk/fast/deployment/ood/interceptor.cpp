@@ -72,15 +72,9 @@ const Names &names() {
     return *n;
 }
 
-py::object attr(py::handle object, PyObject *name) { return glue::checked(PyObject_GetAttr(object.ptr(), name)); }
-
-py::object item(py::handle mapping, py::handle key) {
-    return glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using glue::getattr;
+using glue::getitem;
+using glue::setitem;
 
 bool equals(py::handle value, py::handle text) {
     return glue::truthy(glue::checked(PyObject_RichCompare(value.ptr(), text.ptr(), Py_EQ)));
@@ -110,7 +104,7 @@ void show(py::handle text) { glue::guarded_call(glue::global("print"), text); }
 void report(py::handle prefix, const py::error_already_set &e) {
     glue::Handling handling(e);
     show(line({prefix, shown(e.value())}));
-    glue::guarded_call(attr(glue::global("traceback"), names().print_exc));
+    glue::guarded_call(getattr(glue::global("traceback"), names().print_exc));
 }
 
 void report(const char *prefix, const py::error_already_set &e) { report(text(prefix), e); }
@@ -168,7 +162,7 @@ py::object load_embedding_model(py::handle name) {
 // Loads the named model into the call's models unless it is there already.
 void ensure_loaded(Configuration &c, py::handle model_name) {
     if (!glue::contains(c.embedding_models, model_name))
-        set_item(c.embedding_models, model_name, load_embedding_model(model_name));
+        setitem(c.embedding_models, model_name, load_embedding_model(model_name));
 }
 
 // "[red]<what> for <model>:[/red] " for a guarded step of one served model.
@@ -195,8 +189,8 @@ bool configure_model(Configuration &c, py::handle model, py::handle recipe_path)
             text_model_name = embeddings["text_model_name"];
             image_model_name = embeddings["image_model_name"];
             py::object prefix = embeddings.attr("get")("text_prefix", "query: ");
-            set_item(c.model_map, model, py::dict("text"_a = text_model_name, "image"_a = image_model_name));
-            set_item(c.prefixes, model, prefix);
+            setitem(c.model_map, model, py::dict("text"_a = text_model_name, "image"_a = image_model_name));
+            setitem(c.prefixes, model, prefix);
         }))
         return false;
 
@@ -209,7 +203,7 @@ bool configure_model(Configuration &c, py::handle model, py::handle recipe_path)
         return false;
 
     py::dict reference;
-    set_item(c.train_test_embeddings, model, reference);
+    setitem(c.train_test_embeddings, model, reference);
     if (glue::contains(train, text("text_embeddings"))) {
         model_step("[red]Error processing text embeddings for ", model, [&] {
             py::object embeddings = train["text_embeddings"];
@@ -250,7 +244,7 @@ void init_models(py::object self, py::object recipe_paths) {
             py::object task = progress.attr("add_task")("[green]Configuring shift detection...",
                                                         "total"_a = py::len(recipe_paths.attr("keys")()));
             for (py::handle model : recipe_paths) {
-                if (configure_model(c, model, item(recipe_paths, model))) progress.attr("update")(task, "advance"_a = 1);
+                if (configure_model(c, model, getitem(recipe_paths, model))) progress.attr("update")(task, "advance"_a = 1);
             }
         });
         publish(self, c);
@@ -281,31 +275,31 @@ void add_embedding(py::object self, py::object vllm_model_name, py::object modal
     const Names &n = names();
     glue::with_context(self.attr("embedding_lock"), [&] {
         py::object live_embeddings = self.attr("live_embeddings");
-        if (!glue::contains(live_embeddings, vllm_model_name)) set_item(live_embeddings, vllm_model_name, new_rings());
+        if (!glue::contains(live_embeddings, vllm_model_name)) setitem(live_embeddings, vllm_model_name, new_rings());
         py::object embedding_indices = self.attr("embedding_indices");
         if (!glue::contains(embedding_indices, vllm_model_name))
-            set_item(embedding_indices, vllm_model_name, py::dict("text"_a = 0, "image"_a = 0));
+            setitem(embedding_indices, vllm_model_name, py::dict("text"_a = 0, "image"_a = 0));
 
-        py::object rings = item(live_embeddings, vllm_model_name);
-        py::object ring = item(item(rings, modal_type), text("live"));
-        py::object positions = item(embedding_indices, vllm_model_name);
-        py::object index = item(positions, modal_type);
+        py::object rings = getitem(live_embeddings, vllm_model_name);
+        py::object ring = getitem(getitem(rings, modal_type), text("live"));
+        py::object positions = getitem(embedding_indices, vllm_model_name);
+        py::object index = getitem(positions, modal_type);
         py::object size = py::int_(py::len(ring));
         const bool appending = size < py::object(self.attr("MAX_EMBEDDINGS"));
         py::object vector = stored_vector(embedding);
         if (appending)
             glue::guarded_call_method(ring, n.append, vector);
         else
-            set_item(ring, index, vector);
+            setitem(ring, index, vector);
         py::object advanced = glue::checked(PyNumber_Add(index.ptr(), n.one.ptr()));
-        set_item(positions, modal_type,
+        setitem(positions, modal_type,
                  glue::checked(PyNumber_Remainder(advanced.ptr(), py::object(self.attr("MAX_EMBEDDINGS")).ptr())));
         if (!appending) {
             show(line({text("[yellow]Round-robin replacement for "), shown(modal_type), text(" embedding at index "),
                        text_form(index), text(" for model "), shown(vllm_model_name), text(".[/yellow]")}));
         }
-        py::int_ text_count(py::len(item(item(rings, n.text), text("live"))));
-        py::int_ image_count(py::len(item(item(rings, n.image), text("live"))));
+        py::int_ text_count(py::len(getitem(getitem(rings, n.text), text("live"))));
+        py::int_ image_count(py::len(getitem(getitem(rings, n.image), text("live"))));
         show(line({text("[green]Model: "), shown(vllm_model_name), text(" | Text: "), text_form(text_count),
                    text(" embeddings | Image: "), text_form(image_count), text(" embeddings[/green]")}));
     });
@@ -325,7 +319,7 @@ py::object prefixed(const MessageModels &m, py::handle text_value) {
 }
 
 py::object lookup_model(py::handle self, py::handle model_name) {
-    return glue::guarded_call_method(attr(self, names().embedding_models), names().get, model_name);
+    return glue::guarded_call_method(getattr(self, names().embedding_models), names().get, model_name);
 }
 
 // encode(item), then add_embedding(served model, modality, vector).
@@ -347,7 +341,7 @@ void embed_text_content(py::handle self, const MessageModels &m, py::handle cont
         return;
     }
     report_missing("[red]Text embedding model ", m.text_model_name);
-    py::object loaded = glue::guarded_call_method(attr(self, names().embedding_models), names().keys);
+    py::object loaded = glue::guarded_call_method(getattr(self, names().embedding_models), names().keys);
     show(line({text("[red]Available models: "), shown(loaded), text("[/red]")}));
 }
 
@@ -381,9 +375,9 @@ void embed_image_part(py::handle self, const MessageModels &m, py::handle part) 
     if (!glue::truthy(glue::guarded_call_method(url, n.startswith, py::handle(n.data_image)))) return;
     guarded("[red]Error processing image:[/red] ", [&] {
         py::object payload = data_url_payload(url);
-        py::object image_bytes = glue::guarded_call(attr(glue::global("base64"), n.b64decode), payload);
+        py::object image_bytes = glue::guarded_call(getattr(glue::global("base64"), n.b64decode), payload);
         py::object stream = glue::guarded_call(glue::global("BytesIO"), image_bytes);
-        py::object image = glue::guarded_call(attr(glue::global("Image"), n.open), stream);
+        py::object image = glue::guarded_call(getattr(glue::global("Image"), n.open), stream);
         py::object model = lookup_model(self, m.image_model_name);
         if (glue::truthy(model)) {
             guarded("[red]Error computing image embedding:[/red] ", [&] { embed(self, model, image, m, n.image); });
@@ -405,7 +399,7 @@ void embed_part(py::handle self, const MessageModels &m, py::handle part) {
 // The image model of the first served model whose entry names one.
 py::object first_image_model(py::handle model_map, py::object fallback) {
     for (py::handle entry : glue::guarded_call_method(model_map, names().values)) {
-        if (glue::contains(entry, names().image)) return item(entry, names().image);
+        if (glue::contains(entry, names().image)) return getitem(entry, names().image);
     }
     return fallback;
 }
@@ -414,17 +408,17 @@ void work_on_message(py::handle self, py::handle message) {
     const Names &n = names();
     MessageModels m;
     m.vllm_model_name = glue::guarded_call_method(message, n.get, py::handle(n.model));
-    py::object entry = glue::guarded_call_method(attr(self, n.vllm_to_embedding_model_map), n.get, m.vllm_model_name, py::dict());
+    py::object entry = glue::guarded_call_method(getattr(self, n.vllm_to_embedding_model_map), n.get, m.vllm_model_name, py::dict());
     m.text_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.text));
     m.image_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.image));
-    m.text_prefix = glue::guarded_call_method(attr(self, n.text_prefixes), n.get, m.vllm_model_name, py::handle(n.query_prefix));
+    m.text_prefix = glue::guarded_call_method(getattr(self, n.text_prefixes), n.get, m.vllm_model_name, py::handle(n.query_prefix));
 
-    if (m.text_model_name.is_none() && glue::truthy(attr(self, n.vllm_to_embedding_model_map))) {
+    if (m.text_model_name.is_none() && glue::truthy(getattr(self, n.vllm_to_embedding_model_map))) {
         show(line({text("[yellow]Shift detection skipped for model "), shown(m.vllm_model_name), text("[/yellow]")}));
         return;
     }
-    if (m.image_model_name.is_none() && glue::truthy(attr(self, n.vllm_to_embedding_model_map)))
-        m.image_model_name = first_image_model(attr(self, n.vllm_to_embedding_model_map), m.image_model_name);
+    if (m.image_model_name.is_none() && glue::truthy(getattr(self, n.vllm_to_embedding_model_map)))
+        m.image_model_name = first_image_model(getattr(self, n.vllm_to_embedding_model_map), m.image_model_name);
 
     py::object content = glue::guarded_call_method(message, n.get, py::handle(n.content));
     if (PyUnicode_Check(content.ptr()) && glue::truthy(m.text_model_name)) {
@@ -438,7 +432,7 @@ void work_on_message(py::handle self, py::handle message) {
 bool take_message(py::handle self, py::object &message) {
     const Names &n = names();
     try {
-        message = glue::guarded_call_method_kw(attr(self, n.live_messages_queue), n.get, n.timeout_keyword, n.one);
+        message = glue::guarded_call_method_kw(getattr(self, n.live_messages_queue), n.get, n.timeout_keyword, n.one);
         return true;
     } catch (...) {
         py::error_already_set e = glue::caught();
@@ -451,7 +445,7 @@ bool take_message(py::handle self, py::object &message) {
 
 void acknowledge(py::handle self) {
     guarded("[red]Error marking task as done:[/red] ",
-            [&] { glue::guarded_call_method(attr(self, names().live_messages_queue), names().task_done); });
+            [&] { glue::guarded_call_method(getattr(self, names().live_messages_queue), names().task_done); });
 }
 
 void live_embedding_worker(py::handle self) {
@@ -469,7 +463,7 @@ void live_embedding_worker(py::handle self) {
 // ---------------------------------------------------------------------------
 
 bool worker_alive(py::handle self) {
-    py::object thread = attr(self, names().embedding_thread);
+    py::object thread = getattr(self, names().embedding_thread);
     return !thread.is_none() && glue::truthy(glue::guarded_call_method(thread, names().is_alive));
 }
 
@@ -484,14 +478,14 @@ void start_live_embedding_worker(py::handle self) {
             py::object thread = glue::global("threading")
                                     .attr("Thread")("target"_a = self.attr("live_embedding_worker"), "daemon"_a = true);
             self.attr("embedding_thread") = thread;
-            glue::guarded_call_method(attr(self, names().embedding_thread), names().start);
+            glue::guarded_call_method(getattr(self, names().embedding_thread), names().start);
         });
     });
 }
 
 void add_live_message(py::handle self, py::dict message) {
     try {
-        glue::guarded_call_method(attr(self, names().live_messages_queue), names().put_nowait, message);
+        glue::guarded_call_method(getattr(self, names().live_messages_queue), names().put_nowait, message);
     } catch (...) {
         py::error_already_set e = glue::caught();
         if (e.matches(glue::global("Full"))) {
@@ -507,8 +501,8 @@ void add_live_message(py::handle self, py::dict message) {
 void handle_chat_completion_request(py::handle self, py::handle request) {
     const Names &n = names();
     guarded("[red]Error handling chat completion request:[/red] ", [&] {
-        for (py::handle message : attr(request, n.messages)) {
-            set_item(message, n.model, attr(request, n.model));
+        for (py::handle message : getattr(request, n.messages)) {
+            setitem(message, n.model, getattr(request, n.model));
             glue::guarded_call_method(self, n.add_live_message, message);
         }
         glue::guarded_call_method(self, n.start_live_embedding_worker);

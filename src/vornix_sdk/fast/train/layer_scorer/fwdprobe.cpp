@@ -25,6 +25,8 @@ namespace {
 using glue::call;
 using glue::call_method;
 using glue::getattr;
+using glue::getitem;
+using glue::setitem;
 using glue::Name;
 
 // Names the hook and the per-layer metrics use, interned once.
@@ -46,18 +48,10 @@ const Names &names() {
     return n;
 }
 
-py::object item_at(py::handle sequence, long index) {
-    return glue::checked(PyObject_GetItem(sequence.ptr(), py::int_(index).ptr()));
-}
+py::object item_at(py::handle sequence, long index) { return getitem(sequence, py::int_(index)); }
 
 // mapping[key]
-py::object item_of(py::handle mapping, const Name &key) {
-    return glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+py::object item_of(py::handle mapping, const Name &key) { return getitem(mapping, key.ptr()); }
 
 // A number as the float arithmetic of the host reads it.
 double as_double(py::handle number) {
@@ -110,16 +104,16 @@ void forward_hook(py::tuple bound, py::object /*module*/, py::tuple inp, py::obj
     py::object tensor_type = getattr(glue::global("torch"), n.Tensor);
     py::object output = detached_capture(selector, py::isinstance(out, tensor_type) ? out : item_at(out, 0));
     py::dict capture;
-    set_item(capture, n.input.ptr(), input);
-    set_item(capture, n.output.ptr(), output);
-    set_item(getattr(selector, n.layer_activations), layer_name, capture);
+    setitem(capture, n.input.ptr(), input);
+    setitem(capture, n.output.ptr(), output);
+    setitem(getattr(selector, n.layer_activations), layer_name, capture);
     py::object attention = py::none();
     if (PyTuple_Check(out.ptr()) || PyList_Check(out.ptr())) {
         Py_ssize_t length = PyObject_Size(out.ptr());
         if (length < 0) throw py::error_already_set();
         if (length > 1) attention = item_at(out, 1);
     }
-    set_item(getattr(selector, n.layer_attentions), layer_name, attention);
+    setitem(getattr(selector, n.layer_attentions), layer_name, attention);
 }
 
 // The hook for one layer of one selector: forward_hook bound, as a method is,
@@ -266,14 +260,14 @@ double compute_noise_sensitivity(py::object self, py::str layer_name) {
 // mapping[key] += value for a running float sum.
 void add_to_sum(py::handle mapping, py::handle key, double value) {
     py::object current = glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-    set_item(mapping, key, py::float_(as_double(current) + value));
+    setitem(mapping, key, py::float_(as_double(current) + value));
 }
 
 // mapping[key] += 1
 void add_one(py::handle mapping, py::handle key) {
     static const py::handle one = PyLong_FromLong(1);
     py::object current = glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-    set_item(mapping, key, glue::checked(PyNumber_InPlaceAdd(current.ptr(), one.ptr())));
+    setitem(mapping, key, glue::checked(PyNumber_InPlaceAdd(current.ptr(), one.ptr())));
 }
 
 void process_batch(py::object self, py::object batch, py::object device) {
@@ -361,9 +355,7 @@ void define_selector(py::module_ &m) {
 
 void run_demonstration(py::module_ &m) {
     layer_scorer::define_demo_model(m);
-    py::list selected_layers;
-    selected_layers.append("layer1");
-    selected_layers.append("layer2");
+    py::list selected_layers = layer_scorer::demo_layers();
     m.attr("model") = m.attr("DummyModel")();
     m.attr("scorer") = m.attr("LayerOutputSensitivity")("model"_a = m.attr("model"),
                                                         "selected_layers"_a = selected_layers, "batch_size"_a = 4,
@@ -371,13 +363,7 @@ void run_demonstration(py::module_ &m) {
     m.attr("scorer").attr("process_data")("feedprep"_a = m.attr("dummy_feedprep")(50, "batch_size"_a = 4),
                                           "num_samples"_a = 50);
     m.attr("scores") = m.attr("scorer").attr("compute_scores")();
-    glue::print("Layer Sensitivity Scores:");
-    for (py::handle item : m.attr("scores").attr("items")()) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(item));
-        m.attr("layer") = pair[0];
-        m.attr("score") = pair[1];
-        glue::print(py::str("  {}: {}").format(m.attr("layer"), m.attr("score")));
-    }
+    layer_scorer::print_demo_scores(m);
 }
 
 // The module's own code, run under the module's name: the package name on

@@ -170,9 +170,7 @@ void define_scorer(py::module_ &m) {
 
 void run_demonstration(py::module_ &m) {
     layer_scorer::define_demo_model(m);
-    py::list selected_layers;
-    selected_layers.append("layer1");
-    selected_layers.append("layer2");
+    py::list selected_layers = layer_scorer::demo_layers();
     m.attr("model") = m.attr("DummyModel")();
     m.attr("estimator") = m.attr("LayerOutputSensitivity")("model"_a = m.attr("model"),
                                                            "selected_layers"_a = selected_layers,
@@ -180,13 +178,7 @@ void run_demonstration(py::module_ &m) {
     m.attr("estimator").attr("process_data")("feedprep"_a = m.attr("dummy_feedprep")(50, "batch_size"_a = 4),
                                              "num_samples"_a = 50);
     m.attr("scores") = m.attr("estimator").attr("compute_scores")();
-    glue::print("Layer Sensitivity Scores:");
-    for (py::handle item : m.attr("scores").attr("items")()) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(item));
-        m.attr("layer") = pair[0];
-        m.attr("score") = pair[1];
-        glue::print(py::str("  {}: {}").format(m.attr("layer"), m.attr("score")));
-    }
+    layer_scorer::print_demo_scores(m);
 }
 
 // The module's own code, run under the module's name: the package name on

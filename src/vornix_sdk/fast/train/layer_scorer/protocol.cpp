@@ -175,6 +175,23 @@ void define_demo_model(py::module_ &m) {
     glue::def(m, "dummy_feedprep", demo_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 }
 
+py::list demo_layers() {
+    py::list layers;
+    layers.append("layer1");
+    layers.append("layer2");
+    return layers;
+}
+
+void print_demo_scores(py::module_ &m) {
+    glue::print("Layer Sensitivity Scores:");
+    for (py::handle item : m.attr("scores").attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        m.attr("layer") = pair[0];
+        m.attr("score") = pair[1];
+        glue::print(py::str("  {}: {}").format(m.attr("layer"), m.attr("score")));
+    }
+}
+
 void run_as_main_program(void (*define_module)(py::module_ &)) {
     py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
     glue::ModuleScope scope(main);

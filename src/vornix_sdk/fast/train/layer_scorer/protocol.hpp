@@ -97,6 +97,14 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
 // `torch` at call time.
 void define_demo_model(py::module_ &m);
 
+// The layers of DummyModel that the demonstrations score: ["layer1", "layer2"].
+py::list demo_layers();
+
+// Prints the module's `scores` under "Layer Sensitivity Scores:", one line
+// "  <layer>: <score>" an entry, binding `layer` and `score` in the module as
+// the loop of a script binds them.
+void print_demo_scores(py::module_ &m);
+
 // Runs a module as the main program, in the namespace of
 // sys.modules["__main__"] as `python -m` does: `define_module` (the module's
 // own code) runs again there, so the classes and functions it makes belong to

@@ -22,6 +22,9 @@ using namespace py::literals;
 namespace {
 
 using glue::call_method;
+using glue::getattr;
+using glue::getitem;
+using glue::setitem;
 
 // ---------------------------------------------------------------------------
 // Names and constants of the per-batch code
@@ -50,16 +53,6 @@ const Names &names() {
                      integer(0), integer(1), integer(2), integer(-1)};
     }();
     return n;
-}
-
-py::object get_attr(py::handle object, PyObject *name) { return glue::checked(PyObject_GetAttr(object.ptr(), name)); }
-
-py::object get_item(py::handle container, py::handle key) {
-    return glue::checked(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // `a <op> b` tested for truth, as an `if` does.
@@ -133,9 +126,9 @@ py::dict new_store(py::handle rows, py::handle width, py::handle accum_dtype) {
     const Names &n = names();
     auto zeros = [&] { return call_method(call_method(rows, n.new_zeros, width), n.to, accum_dtype); };
     py::dict store;
-    set_item(store, n.count, n.zero);
-    set_item(store, n.mean, zeros());
-    set_item(store, n.m2_diag, zeros());
+    setitem(store, n.count, n.zero);
+    setitem(store, n.mean, zeros());
+    setitem(store, n.m2_diag, zeros());
     return store;
 }
 
@@ -145,19 +138,19 @@ py::dict new_store(py::handle rows, py::handle width, py::handle accum_dtype) {
 // call time) has returned all three.
 void update_online_stats(py::object self, py::str layer_name, py::object x) {
     const Names &n = names();
-    if (compare(get_item(get_attr(x, n.shape), n.zero), n.zero, Py_EQ)) return;
-    py::object accum_dtype = get_attr(self, n.accum_dtype);
+    if (compare(getitem(getattr(x, n.shape), n.zero), n.zero, Py_EQ)) return;
+    py::object accum_dtype = getattr(self, n.accum_dtype);
     x = call_method(x, n.to, accum_dtype);
-    py::object online_stats = get_attr(self, n.online_stats);
+    py::object online_stats = getattr(self, n.online_stats);
     if (!glue::contains(online_stats, layer_name))
-        set_item(online_stats, layer_name, new_store(x, get_item(get_attr(x, n.shape), n.one), accum_dtype));
-    py::object store = get_item(online_stats, layer_name);
-    py::object merged = glue::global("update_stats_diag")(get_item(store, n.count), get_item(store, n.mean),
-                                                         get_item(store, n.m2_diag), x);
+        setitem(online_stats, layer_name, new_store(x, getitem(getattr(x, n.shape), n.one), accum_dtype));
+    py::object store = getitem(online_stats, layer_name);
+    py::object merged = glue::global("update_stats_diag")(getitem(store, n.count), getitem(store, n.mean),
+                                                         getitem(store, n.m2_diag), x);
     auto [count, mean, m2_diag] = glue::unpack<3>(merged);
-    set_item(store, n.count, count);
-    set_item(store, n.mean, mean);
-    set_item(store, n.m2_diag, m2_diag);
+    setitem(store, n.count, count);
+    setitem(store, n.mean, mean);
+    setitem(store, n.m2_diag, m2_diag);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,24 +167,24 @@ void capture_hook(py::tuple bound, py::object /*module*/, py::object /*input*/, 
     const Names &n = names();
     py::handle self = PyTuple_GET_ITEM(bound.ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
-    py::object rows = PyTuple_Check(output.ptr()) ? get_item(output, n.zero) : output;
+    py::object rows = PyTuple_Check(output.ptr()) ? getitem(output, n.zero) : output;
     layer_scorer::without_grad([&] {
-        if (compare(get_attr(rows, n.ndim), n.two, Py_GT))
+        if (compare(getattr(rows, n.ndim), n.two, Py_GT))
             rows = call_method(rows, n.view, n.minus_one, call_method(rows, n.size, n.minus_one));
         rows = call_method(call_method(rows, n.detach), n.float_);
-        py::object online_stats = get_attr(self, n.online_stats);
+        py::object online_stats = getattr(self, n.online_stats);
         if (!glue::contains(online_stats, layer_name))
-            set_item(online_stats, layer_name,
-                     new_store(rows, call_method(rows, n.size, n.one), get_attr(self, n.accum_dtype)));
-        py::object count = get_item(get_item(online_stats, layer_name), n.count);
-        py::object cap = get_attr(self, n.max_activations);
+            setitem(online_stats, layer_name,
+                     new_store(rows, call_method(rows, n.size, n.one), getattr(self, n.accum_dtype)));
+        py::object count = getitem(getitem(online_stats, layer_name), n.count);
+        py::object cap = getattr(self, n.max_activations);
         if (compare(count, cap, Py_GE)) return;
         py::object room = subtract(cap, count);
         py::object available = call_method(rows, n.size, n.zero);
         if (compare(available, room, Py_GT)) {
             py::object order = call_method(glue::global("torch"), n.randperm, available);
             py::object first = glue::checked(PySlice_New(nullptr, room.ptr(), nullptr));
-            rows = get_item(rows, get_item(order, first));
+            rows = getitem(rows, getitem(order, first));
         }
         call_method(self, n.update_online_stats, layer_name, rows);
     });
