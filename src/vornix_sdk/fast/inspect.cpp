@@ -2,6 +2,7 @@
 // text, and the source tools of the kit (retrieval, pruning, dependency
 // listing, hashing of user functions' source).
 #include "vornix/glue.hpp"
+#include "vornix/calls.hpp"
 
 #include <deque>
 
@@ -18,7 +19,7 @@ struct FieldNames {
 
 const FieldNames &field() {
     static const FieldNames names = [] {
-        auto intern = [](const char *name) { return py::handle(PyUnicode_InternFromString(name)); };
+        auto intern = [](const char *name) { return py::handle(glue::interned(name)); };
         return FieldNames{intern("_fields"), intern("id"), intern("attr"), intern("value"), intern("func"),
                           intern("name")};
     }();

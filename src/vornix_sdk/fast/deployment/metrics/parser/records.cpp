@@ -1,4 +1,5 @@
 #include "records.hpp"
+#include "vornix/calls.hpp"
 
 #include <cmath>
 #include <limits>
@@ -45,10 +46,10 @@ void add_metric(py::object self, py::str metric_type, py::str name, py::object v
 // cls.__new__(cls) with its pydantic state set as validation leaves it.
 py::object constructed(py::handle cls, py::dict fields, py::set fields_set) {
     static PyObject *empty = PyTuple_New(0);
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    static PyObject *extra_name = PyUnicode_InternFromString("__pydantic_extra__");
-    static PyObject *private_name = PyUnicode_InternFromString("__pydantic_private__");
-    static PyObject *fields_set_name = PyUnicode_InternFromString("__pydantic_fields_set__");
+    static PyObject *dict_name = glue::interned("__dict__");
+    static PyObject *extra_name = glue::interned("__pydantic_extra__");
+    static PyObject *private_name = glue::interned("__pydantic_private__");
+    static PyObject *fields_set_name = glue::interned("__pydantic_fields_set__");
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     py::object record = glue::checked(type->tp_new(type, empty, nullptr));
     if (PyObject_GenericSetAttr(record.ptr(), dict_name, fields.ptr()) < 0 ||
@@ -66,12 +67,10 @@ py::set names(std::initializer_list<PyObject *> interned) {
     return result;
 }
 
-PyObject *interned(const char *name) { return PyUnicode_InternFromString(name); }
-
 }  // namespace
 
 py::object metric_value(py::handle cls, double value) {
-    static PyObject *value_name = interned("value");
+    static PyObject *value_name = glue::interned("value");
     if (cls.ptr() != own_metric_value) return cls("value"_a = value);
     py::dict fields;
     fields[value_name] = py::float_(value);
@@ -79,9 +78,9 @@ py::object metric_value(py::handle cls, double value) {
 }
 
 py::object histogram(py::handle cls, py::dict buckets, double sum, double count) {
-    static PyObject *buckets_name = interned("buckets");
-    static PyObject *sum_name = interned("sum");
-    static PyObject *count_name = interned("count");
+    static PyObject *buckets_name = glue::interned("buckets");
+    static PyObject *sum_name = glue::interned("sum");
+    static PyObject *count_name = glue::interned("count");
     if (cls.ptr() != own_histogram) return cls("buckets"_a = buckets, "sum"_a = sum, "count"_a = count);
     py::dict fields;
     fields[buckets_name] = buckets;

@@ -4,6 +4,7 @@
 // tasks of the process-wide progress display; prints a panel of each
 // evaluation's results.  The hooks run on the trainer's thread, act on the
 // world's process zero only and catch nothing.
+#include "vornix/calls.hpp"
 #include "vornix_sdk/fast/train/callbacks/statistic/classes.hpp"
 
 #include <cmath>
@@ -45,16 +46,6 @@ py::str formatted(py::handle value, const char *format_spec = "") {
 
 // A float (or float subclass) holding NaN, as `isinstance(v, float) and math.isnan(v)` reads it.
 bool is_float_nan(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())); }
-
-// `key, value = item`
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::tuple pair = glue::checked(PySequence_Tuple(item.ptr()));
-    if (pair.size() != 2) {
-        if (pair.size() > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        glue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
-    }
-    return {pair[0], pair[1]};
-}
 
 // entry.get("step", 0)
 py::object step_of(py::handle entry) { return entry.attr("get")("step", 0); }
@@ -185,7 +176,7 @@ py::dict train_log_entry(py::handle state, py::handle logs, py::handle loss) {
 void sample_gpus(py::handle self, py::handle step) {
     py::object gpu_logs = self.attr("gpu_logs");
     for (py::handle item : glue::global("log_gpu_utilization")(step).attr("items")()) {
-        auto [gpu_index, gpu_entry] = unpack_pair(item);
+        auto [gpu_index, gpu_entry] = glue::unpack<2>(item);
         py::object buffer = gpu_logs[gpu_index];
         record(self, gpu_entry, buffer);
     }
@@ -220,7 +211,7 @@ py::str evaluation_panel_body(py::handle metrics) {
     py::object escape = glue::import_from("rich.markup", "escape");
     py::list lines;
     for (py::handle item : metrics.attr("items")()) {
-        auto [key, value] = unpack_pair(item);
+        auto [key, value] = glue::unpack<2>(item);
         lines.append(py::str("[bold]{}[/bold]: {}").format(escape(formatted(key)), escape(formatted(value))));
     }
     return py::str("\n").attr("join")(lines);
@@ -266,7 +257,7 @@ void on_train_end(py::object self, py::object, py::object state, py::object, py:
 py::dict lists_by_key(py::handle buffers) {
     py::dict lists;
     for (py::handle item : buffers.attr("items")()) {
-        auto [key, buffer] = unpack_pair(item);
+        auto [key, buffer] = glue::unpack<2>(item);
         lists[key] = buffer.attr("to_list")();
     }
     return lists;
