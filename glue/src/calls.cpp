@@ -56,16 +56,22 @@ namespace {
         PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", where.ptr(),
                      Py_TYPE(extra.ptr())->tp_name);
     } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        // The merge raised KeyError(key); inside an `except` block the
+        // interpreter has already made the error an instance, so it is read
+        // as one either way.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (value && PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1) {
-            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value, 0));
+        PyErr_NormalizeException(&type, &value, &trace);
+        py::object args = py::reinterpret_steal<py::object>(value ? PyObject_GetAttrString(value, "args") : nullptr);
+        if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1) {
+            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(trace);
             py::object where = checked(_PyObject_FunctionStr(fn.ptr()));
             PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.ptr(), key.ptr());
         } else {
+            PyErr_Clear();
             PyErr_Restore(type, value, trace);
         }
     }

@@ -1,5 +1,7 @@
 // Test-only extension module: exercises the interpreter glue directly.
+#include "vornix/calls.hpp"
 #include "vornix/glue.hpp"
+#include "vornix/thread_calls.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -201,6 +203,47 @@ py::object run_in(py::object ns) {
     return py::make_tuple(glue::global("GREETING"), glue::globals(), reader());
 }
 
+// --- calls --------------------------------------------------------------------------
+
+// The interned text of `text`, by either spelling.
+py::tuple interned_names(py::str text) {
+    std::string name = glue::utf8(text);
+    glue::Name as_name(name.c_str());
+    return py::make_tuple(py::handle(glue::interned(name.c_str())), py::handle(as_name.ptr()));
+}
+
+// target.<name>(...) through the method-call path, each spelling and kind of argument:
+// (target.name(), target.name(1, 2.5, "x", None, target), the same guarded,
+// target.name(1, key=2) guarded).
+py::tuple method_calls(py::object target, py::str name) {
+    std::string text = glue::utf8(name);
+    glue::Name method(text.c_str());
+    PyObject *interned = glue::interned(text.c_str());
+    static const glue::Keywords key{"key"};
+    return py::make_tuple(glue::call_method(target, method),
+                          glue::call_method(target, interned, 1, 2.5, "x", py::none(), target),
+                          glue::guarded_call_method(target, interned, 1, py::str("x")),
+                          glue::guarded_call_method_kw(target, interned, key, 1, 2));
+}
+
+// (fn(), fn(1, "x"), fn(1, b=2, c="x"), the first and the last guarded).
+py::tuple function_calls(py::object fn) {
+    static const glue::Keywords b_c{"b", "c"};
+    return py::make_tuple(glue::call(fn), glue::call(fn, 1, "x"), glue::call_with_keywords(fn, b_c, 1, 2, "x"),
+                          glue::guarded_call(fn), glue::guarded_call(fn, py::int_(1), py::str("x")));
+}
+
+// a, b, c = value
+py::tuple unpack_three(py::object value) {
+    auto [a, b, c] = glue::unpack<3>(value);
+    return py::make_tuple(a, b, c);
+}
+
+// fn(*args, **keywords, **extra)
+py::object spread(py::object fn, py::tuple args, py::dict keywords, py::object extra) {
+    return glue::call_spread(fn, args, keywords, extra);
+}
+
 }  // namespace
 
 GLUE_MODULE(glue_probe, m) {
@@ -238,4 +281,10 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "make_record", make_record, {});
     glue::def(m, "reader", reader, {});
     glue::def(m, "run_in", run_in, {glue::any("ns")});
+    glue::def(m, "interned_names", interned_names, {glue::text("text")});
+    glue::def(m, "method_calls", method_calls, {glue::any("target"), glue::text("name")});
+    glue::def(m, "function_calls", function_calls, {glue::any("fn")});
+    glue::def(m, "unpack_three", unpack_three, {glue::any("value")});
+    glue::def(m, "spread", spread,
+              {glue::any("fn"), glue::tuple("args"), glue::mapping("keywords"), glue::any("extra")});
 }

@@ -4,6 +4,7 @@ import builtins
 import functools
 import importlib
 import inspect
+import itertools
 import json
 import logging
 import pickle
@@ -549,3 +550,128 @@ def test_with_context_refuses_what_the_statement_refuses(manager):
         probe.with_manager(manager, lambda: pytest.fail("the body ran"))
     assert str(info.value) == str(statement.value) and "context manager protocol" in str(info.value)
     assert not hasattr(manager, "entered")  # both are looked up before __enter__ is called
+
+
+# --- calls --------------------------------------------------------------------------
+
+
+def test_interned_names_are_the_interpreters_own():
+    text = "".join(["not_", "interned_", "yet"])
+    assert probe.interned_names(text) == (text, text)
+    assert all(name is sys.intern(text) for name in probe.interned_names(text))
+
+
+class Recorder:
+    def take(self, *args, **kwargs):
+        return type(self).__name__, args, kwargs
+
+
+def test_method_calls_pass_self_and_arguments_as_python_does():
+    target = Recorder()
+    assert probe.method_calls(target, "take") == (
+        ("Recorder", (), {}),
+        ("Recorder", (1, 2.5, "x", None, target), {}),
+        ("Recorder", (1, "x"), {}),
+        ("Recorder", (1,), {"key": 2}),
+    )
+    # A callable found on the instance is called without self.
+    target.take = lambda *args, **kwargs: (args, kwargs)
+    assert probe.method_calls(target, "take")[3] == ((1,), {"key": 2})
+
+
+def test_method_call_errors_reach_the_caller_unchanged():
+    with pytest.raises(AttributeError, match="'Recorder' object has no attribute 'missing'"):
+        probe.method_calls(Recorder(), "missing")
+
+    failure = ValueError("inside")
+
+    class Failing:
+        def take(self, *args, **kwargs):
+            raise failure
+
+    with pytest.raises(ValueError) as raised:
+        probe.method_calls(Failing(), "take")
+    assert raised.value is failure
+
+    class NoKeywords:
+        def take(self, *args):
+            return args
+
+    with pytest.raises(TypeError, match=r"take\(\) got an unexpected keyword argument 'key'"):
+        probe.method_calls(NoKeywords(), "take")
+
+
+def test_function_calls_with_positional_and_keyword_arguments():
+    def fn(*args, **kwargs):
+        return args, kwargs
+
+    assert probe.function_calls(fn) == (
+        ((), {}), ((1, "x"), {}), ((1,), {"b": 2, "c": "x"}), ((), {}), ((1, "x"), {}))
+    # A callable whose signature the keywords do not fit: the interpreter's error.
+    with pytest.raises(TypeError, match=r"<lambda>\(\) got an unexpected keyword argument 'b'"):
+        probe.function_calls(lambda *args: args)
+
+
+def four_then_fail():
+    yield from (1, 2, 3, 4)
+    raise AssertionError("read past the fourth value")  # an assignment of three stops at the fourth
+
+
+def broken():
+    yield 1
+    raise KeyError("from the iterator")
+
+
+class OldSequence:  # iterable through __getitem__ alone
+    def __getitem__(self, index):
+        if index >= 3:
+            raise IndexError(index)
+        return index * 10
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: (1, 2, 3), lambda: [1, 2, 3], lambda: "abc", lambda: iter(range(3)), lambda: {1: 0, 2: 0, 3: 0},
+     OldSequence, lambda: (1, 2), lambda: [], lambda: [1, 2, 3, 4], four_then_fail, itertools.count, broken,
+     lambda: 5, lambda: None],
+)
+def test_unpack_matches_the_interpreters_assignment(make):
+    try:
+        a, b, c = make()
+    except Exception as e:
+        with pytest.raises(type(e)) as raised:
+            probe.unpack_three(make())
+        assert str(raised.value) == str(e)
+    else:
+        assert probe.unpack_three(make()) == (a, b, c)
+
+
+class KeysOnly:  # a mapping to ** by keys() and subscription alone
+    def keys(self):
+        return ["b", "a"]
+
+    def __getitem__(self, key):
+        return key.upper()
+
+
+@pytest.mark.parametrize(
+    "keywords, extra",
+    [({"a": 1}, {"b": 2}), ({}, KeysOnly()), ({"z": 0}, KeysOnly()), ({"a": 1}, {"a": 2}), ({"a": 1}, KeysOnly()),
+     ({}, [("a", 1)]), ({}, 5)],
+)
+def test_call_spread_matches_the_call_syntax(keywords, extra):
+    def fn(*args, **kwargs):
+        return args, list(kwargs.items())
+
+    def outcome(call):
+        try:
+            return call()
+        except TypeError as e:
+            return type(e), str(e)
+
+    expected = outcome(lambda: fn(1, **keywords, **extra))
+    assert outcome(lambda: probe.spread(fn, (1,), keywords, extra)) == expected
+    try:  # the same while another error is being handled
+        raise LookupError("handled")
+    except LookupError:
+        assert outcome(lambda: probe.spread(fn, (1,), keywords, extra)) == expected
