@@ -10,7 +10,7 @@
 //
 // Run as the main program (the console command `vornix-fwdprobe-demo`), the
 // module also scores the two layers of a small model on random batches.
-#include "vornix/fastcall.hpp"
+#include "vornix/calls.hpp"
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
@@ -170,12 +170,12 @@ py::dict compute_scores(py::object self) {
     py::dict scores;
     static const py::handle zero = PyLong_FromLong(0);
     for (py::handle layer : getattr(self, n.selected_layers)) {
-        py::object count = glue::checked(PyObject_GetItem(getattr(self, n.metric_counts).ptr(), layer.ptr()));
+        py::object count = getitem(getattr(self, n.metric_counts), layer);
         int positive = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_GT);
         if (positive < 0) throw py::error_already_set();
         py::object average = py::float_(0.0);
         if (positive) {
-            py::object sum = glue::checked(PyObject_GetItem(getattr(self, n.metric_accum).ptr(), layer.ptr()));
+            py::object sum = getitem(getattr(self, n.metric_accum), layer);
             average = glue::checked(PyNumber_TrueDivide(sum.ptr(), count.ptr()));
         }
         scores[layer] = py::dict("sensitivity"_a = average);
@@ -205,7 +205,7 @@ py::object leading_columns(py::object rows, long long width, long long min_featu
     if (width == min_features && is_plain_tensor(rows)) return rows;
     py::tuple columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                        py::slice(py::none(), py::int_(min_features), py::none()));
-    return glue::checked(PyObject_GetItem(rows.ptr(), columns.ptr()));
+    return getitem(rows, columns);
 }
 
 double compute_cosine_metric(py::object self, py::str layer_name) {
@@ -259,15 +259,14 @@ double compute_noise_sensitivity(py::object self, py::str layer_name) {
 
 // mapping[key] += value for a running float sum.
 void add_to_sum(py::handle mapping, py::handle key, double value) {
-    py::object current = glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    py::object current = getitem(mapping, key);
     setitem(mapping, key, py::float_(as_double(current) + value));
 }
 
 // mapping[key] += 1
 void add_one(py::handle mapping, py::handle key) {
     static const py::handle one = PyLong_FromLong(1);
-    py::object current = glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-    setitem(mapping, key, glue::checked(PyNumber_InPlaceAdd(current.ptr(), one.ptr())));
+    layer_scorer::add_in_place(mapping, key, one);
 }
 
 void process_batch(py::object self, py::object batch, py::object device) {

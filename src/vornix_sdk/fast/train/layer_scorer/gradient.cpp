@@ -7,7 +7,7 @@
 // Run as the main program (the console command `vornix-gradient-demo`), the
 // module also scores the two layers of a small model on random batches.
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 namespace py = pybind11;
@@ -38,13 +38,6 @@ const HookNames &hook_names() {
     return names;
 }
 
-// entry[key] += value, as the interpreter runs it (in place where the value allows).
-void add_in_place(py::handle entry, PyObject *key, py::handle value) {
-    py::object current = glue::checked(PyObject_GetItem(entry.ptr(), key));
-    py::object sum = glue::checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr()));
-    if (PyObject_SetItem(entry.ptr(), key, sum.ptr()) < 0) throw py::error_already_set();
-}
-
 // The statistics entry of the layer, made on its first gradient.
 py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::handle accum_dtype) {
     if (!glue::contains(gradient_stats, layer_name)) {
@@ -53,7 +46,7 @@ py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::han
         entry["count"] = 0;
         gradient_stats[layer_name] = entry;
     }
-    return glue::checked(PyObject_GetItem(gradient_stats.ptr(), layer_name.ptr()));
+    return glue::getitem(gradient_stats, layer_name);
 }
 
 // Called by the tensor library in each backward pass through the layer; bound
@@ -65,17 +58,17 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
     layer_scorer::without_grad([&] {
-        py::object accum_dtype = glue::checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
+        py::object accum_dtype = glue::getattr(scorer, names.accum_dtype);
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;
             py::object detached = call_method(grad, names.detach);
             py::object grad_flat = call_method(call_method(detached, names.to, accum_dtype), names.view, minus_one);
             py::object grad_sq = call_method(call_method(call_method(grad_flat, names.pow, two), names.sum), names.cpu);
             py::object numel = call_method(grad_flat, names.numel);
-            py::object stats = glue::checked(PyObject_GetAttr(scorer.ptr(), names.gradient_stats));
+            py::object stats = glue::getattr(scorer, names.gradient_stats);
             py::object entry = stats_entry(stats, layer_name, accum_dtype);
-            add_in_place(entry, names.sum_sq_grad, call_method(grad_sq, names.to, accum_dtype));
-            add_in_place(entry, names.count, numel);
+            layer_scorer::add_in_place(entry, names.sum_sq_grad, call_method(grad_sq, names.to, accum_dtype));
+            layer_scorer::add_in_place(entry, names.count, numel);
         }
     });
 }

@@ -87,6 +87,11 @@ void move_batch_to_device(py::handle batch, py::handle device) {
     }
 }
 
+void add_in_place(py::handle mapping, py::handle key, py::handle value) {
+    py::object current = glue::getitem(mapping, key);
+    glue::setitem(mapping, key, glue::checked(PyNumber_InPlaceAdd(current.ptr(), value.ptr())));
+}
+
 py::object call_with_batch(py::handle model, py::handle batch) { return glue::call_with_mapping(model, batch); }
 
 void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char *description, BatchStep step,

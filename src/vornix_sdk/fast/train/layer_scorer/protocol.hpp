@@ -116,6 +116,9 @@ void run_as_main_program(void (*define_module)(py::module_ &));
 // Hooks
 // ---------------------------------------------------------------------------
 
+// mapping[key] += value, as the interpreter runs it (in place where the value allows).
+void add_in_place(py::handle mapping, py::handle key, py::handle value);
+
 // `with torch.no_grad(): body()` without the context manager's Python frames,
 // for hooks that run once per layer per pass: its __enter__ and __exit__ come
 // down to the native torch._C.is_grad_enabled and torch._C._set_grad_enabled,

@@ -13,7 +13,7 @@
 // with the same Python scalars as the equivalent Python code, so a seeded run
 // gives the same bits.
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 namespace py = pybind11;
