@@ -382,14 +382,9 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
-// The console command vornix-fwdprobe-demo.
-void run_as_main_program() { layer_scorer::run_as_main_program(define_module); }
-
 }  // namespace
 
 GLUE_MODULE(fwdprobe, m) {
     define_module(m);
-    glue::def(m, "_main", run_as_main_program, {},
-              "Run the module as the main program: score the layers of a small model on random batches and print "
-              "the scores.");
+    layer_scorer::def_main<define_module>(m);  // the console command vornix-fwdprobe-demo
 }

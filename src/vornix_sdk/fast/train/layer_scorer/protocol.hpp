@@ -112,6 +112,15 @@ void print_demo_scores(py::module_ &m);
 // keeps its own.
 void run_as_main_program(void (*define_module)(py::module_ &));
 
+// Defines `_main` in `m`, the module's console command: run_as_main_program
+// with `define_module`.
+template <void (*define_module)(py::module_ &)>
+void def_main(py::module_ &m) {
+    glue::def(m, "_main", [] { run_as_main_program(define_module); }, {},
+              "Run the module as the main program: score the layers of a small model on random batches and print "
+              "the scores.");
+}
+
 
 // Hooks
 // ---------------------------------------------------------------------------
