@@ -20,10 +20,14 @@ namespace {
 }
 
 // The shutdown's unwinding carries no exception object, so the handler's
-// reference is bound to none; it is never read, and the undefined-behaviour
-// sanitizer's null check is left out here for that.
+// reference is bound to none.  It is never read; the undefined-behaviour
+// sanitizer, which would report the binding, is left out of the functions the
+// handler stands in (this one and those it is inlined into), while the calls
+// they guard, in their own lambdas, stay checked.
+#define GLUE_UNWIND_HANDLER __attribute__((no_sanitize_undefined))
+
 template <class Call>
-__attribute__((no_sanitize("null"))) PyObject *guarded(Call &&call) {
+GLUE_UNWIND_HANDLER PyObject *guarded(Call &&call) {
 #ifdef __GLIBCXX__
     try {
         return call();
@@ -37,11 +41,11 @@ __attribute__((no_sanitize("null"))) PyObject *guarded(Call &&call) {
 
 }  // namespace
 
-PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return guarded([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
-PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return guarded([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
 }
 
