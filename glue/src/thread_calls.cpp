@@ -41,11 +41,13 @@ GLUE_UNWIND_HANDLER PyObject *guarded(Call &&call) {
 
 }  // namespace
 
-GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                                 PyObject *kwnames) {
     return guarded([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
-GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
+                                                        PyObject *kwnames) {
     return guarded([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
 }
 
