@@ -27,7 +27,7 @@ class TrainArgs(BaseModel):
 
     model_config = ConfigDict(extra="allow")
 
-    dtype: str = "bf16"
+    dtype: Optional[str] = "bf16"
     quantization_bits: Optional[int] = 4
 
 
