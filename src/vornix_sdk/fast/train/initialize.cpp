@@ -22,19 +22,15 @@ using glue::global;
 // Small statements
 // ---------------------------------------------------------------------------
 
-// `a < b` as the operator compares (any operand types).
-bool less(py::handle a, py::handle b) {
-    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+// `a < b`, `a > b`, `a == b`, as the operators compare (any operand types).
+bool compare(py::handle a, py::handle b, int op) {
+    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (answer < 0) throw py::error_already_set();
     return answer;
 }
-
-// `a == b`.
-bool equals(py::handle a, const char *text) {
-    int answer = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (answer < 0) throw py::error_already_set();
-    return answer;
-}
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool equals(py::handle a, const char *text) { return compare(a, py::str(text), Py_EQ); }
 
 // `a if a < b else b`, each operand kept as it is (no conversion).
 py::object smaller(py::object a, py::object b) { return less(a, b) ? a : b; }
@@ -42,7 +38,7 @@ py::object smaller(py::object a, py::object b) { return less(a, b) ? a : b; }
 // `1 if 1 > value else value`.
 py::object at_least_one(py::object value) {
     py::int_ one(1);
-    return less(value, one) ? py::object(one) : value;
+    return greater(one, value) ? py::object(one) : value;
 }
 
 // len(value), as a built-in integer.
