@@ -101,6 +101,11 @@ bool is_linear(py::handle module) {
     return answer;
 }
 
+// The paths of the Linear and Conv1d layers below `model`, depth first in
+// registration order; a collected layer's children are not visited, and a
+// child whose whole path contains one of the patterns is skipped with
+// everything below it.  Each level walks its children through the module's
+// global, handing them its own set of the patterns.
 py::list get_linear_module_paths(py::object model, py::str base_path, py::object exclude_patterns) {
     py::list linear_paths;
     py::object exclude_set = glue::truthy(exclude_patterns) ? glue::checked(PySet_New(exclude_patterns.ptr()))
@@ -132,12 +137,12 @@ py::object compute_precision(py::handle train_args) {
 
 // Every linear layer of the base model but the embeddings and the output head,
 // listed on the model's module tree alone (no weights are loaded).
-py::list candidate_layers(py::handle args, py::handle model_path) {
+py::object candidate_layers(py::handle args, py::handle model_path) {
     py::object empty_model = global("load_empty_model")(model_path);
     py::list exclude_patterns;
     exclude_patterns.append("embed_tokens");
     exclude_patterns.append("lm_head");
-    py::list linear_paths = global("get_linear_module_paths")(empty_model, "exclude_patterns"_a = exclude_patterns);
+    py::object linear_paths = global("get_linear_module_paths")(empty_model, "exclude_patterns"_a = exclude_patterns);
     args.attr("target_modules") = linear_paths;
     empty_model = py::object();
     cleanup();
@@ -217,8 +222,7 @@ void apply_auto_rank(py::handle args, py::handle rank_scores) {
         glue::raise(PyExc_RuntimeError,
                     "The rank estimate is empty (no selected layer gathered two activation rows); give a fixed rank "
                     "instead of \"auto\"");
-    py::object recommended = rank_scores["recommended_rank"];
-    args.attr("rank") = recommended;
+    args.attr("rank") = py::object(rank_scores["recommended_rank"]);
     args.attr("alpha") = py::object(rank_scores["recommended_rank"]) * py::int_(2);
 }
 
@@ -294,7 +298,7 @@ py::tuple prepare_adapter(py::handle console, py::handle args, py::handle train_
     analysis.dtype = compute_precision(train_args);
 
     console.attr("print")("[bold cyan]Detecting possible LoRA modules...[/bold cyan]");
-    py::list linear_paths = candidate_layers(args, model_path);
+    py::object linear_paths = candidate_layers(args, model_path);
 
     py::object quant_model = load_analysis_model(train_args, model_path, analysis.dtype);
     console.attr("print")("[bold green]Analyzing layer sensitivity based on training data...[/bold green]");
