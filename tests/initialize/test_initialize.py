@@ -232,6 +232,16 @@ def test_the_batch_count_is_the_training_rows_capped_by_the_test_samples(road, t
     assert record.forwards == 2 * batches
 
 
+def test_a_batch_count_that_is_no_integer_is_refused_by_the_scorer_after_both_clean_ups(road, tmp_path, record):
+    init_args = InitArgs()
+    init_args.n_test_samples = 3.0  # assignment is not validated: the float stays
+    with pytest.raises(TypeError) as raised:
+        run(road, tmp_path / "run", init_args=init_args)
+    assert str(raised.value) == "Argument 'num_samples' has incorrect type (expected int, got float)"
+    assert record.forwards == 0
+    assert record.kinds()[-3:] == ["DataLoader", "cleanup_gpu_memory", "cleanup_gpu_memory"]
+
+
 def fixed_scorer(sensitivities):
     """A scorer class whose scores are `sensitivities` over the first candidate paths."""
 
