@@ -103,3 +103,17 @@ def test_pinned_apis_exist():
         field.name for field in dataclasses.fields(TrainerState)}
     assert "backend" in inspect.signature(SentenceTransformer).parameters
     assert escape("[/red] [type=int]") == r"\[/red] \[type=int]"
+
+    # Adapter initialisation: the 4-bit configuration is built on every call (Transformers reads the installed
+    # bitsandbytes version while building it), the LoRA configuration from five keywords, and the stand-in
+    # loaders build an empty model and a PEFT-wrapped one.
+    import accelerate
+    import peft
+    from transformers import BitsAndBytesConfig
+
+    quantisation = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.bfloat16)
+    assert quantisation.load_in_4bit and quantisation.bnb_4bit_compute_dtype is torch.bfloat16
+    lora = peft.LoraConfig(r=4, lora_alpha=8, lora_dropout=0.0, target_modules=["q_proj"], init_lora_weights=True)
+    assert lora.r == 4 and lora.target_modules == {"q_proj"}
+    assert callable(accelerate.init_empty_weights) and callable(peft.get_peft_model)
+    assert callable(peft.PeftModel.from_pretrained)
