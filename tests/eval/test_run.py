@@ -123,6 +123,79 @@ def test_the_loader_and_trainer_get_the_precision_and_quantisation_of_the_argume
     assert (generation.num_beams, generation.do_sample, generation.max_new_tokens) == (2, False, 512)
 
 
+@pytest.fixture
+def until_the_callback(run_module, monkeypatch):
+    """until_the_callback(handle, eval_args): run_eval with this loaded handle and a recording
+    load_dataset, stopped where the progress callback would be built; returns what was recorded."""
+    record = SimpleNamespace(datasets=[], arguments=[], callbacks=[])
+    real_arguments = run_module.Seq2SeqTrainingArguments
+
+    def arguments(**kwargs):
+        record.arguments.append(real_arguments(**kwargs))
+        return record.arguments[-1]
+
+    def load_dataset(*args):
+        record.datasets.append(args)
+        return "train", [10, 11, 12], "collator"
+
+    def callback(**kwargs):
+        record.callbacks.append(kwargs)
+        raise Stop("stopped at the callback")
+
+    def run(handle, eval_args):
+        monkeypatch.setattr(run_module, "load_model_for_evaluation", lambda *args, **kwargs: handle)
+        monkeypatch.setattr(run_module, "Seq2SeqTrainingArguments", arguments)
+        monkeypatch.setattr(run_module, "load_dataset", load_dataset)
+        monkeypatch.setattr(run_module, "DistributedEvaluationProgressCallback", callback)
+        with pytest.raises(Stop):
+            run_module.run_eval("out", eval_args, "data", {"path": "b"}, {"path": "a"}, "recipe", None, None)
+        return record
+
+    return run
+
+
+@pytest.mark.parametrize("num_beams, eos, pad, with_processor", [
+    (1, 7, 0, False),
+    (4, 7, 0, True),
+    (2, None, None, False),
+])
+def test_generation_settings_follow_the_beams_and_the_chosen_tokenizer(until_the_callback, eval_args, console_text,
+                                                                       num_beams, eos, pad, with_processor):
+    tokenizer = SimpleNamespace(eos_token_id=eos, pad_token_id=pad)
+    processor = SimpleNamespace(tokenizer=tokenizer) if with_processor else False
+    handle = SimpleNamespace(model=None, tokenizer=None if with_processor else tokenizer, processor=processor)
+
+    record = until_the_callback(handle, eval_args(num_beams=num_beams, batch_size=5, max_samples=9))
+
+    assert record.datasets == [("data", tokenizer, "recipe", processor, 9, True)]
+    assert record.callbacks == [{"total_eval_samples": 3, "eval_batch_size": 5}]
+    (arguments,) = record.arguments
+    config = arguments.generation_config
+    # A single beam cannot stop early; without an id of its own the configuration keeps none.
+    assert (config.early_stopping, config.eos_token_id, config.pad_token_id) == (num_beams > 1, eos, pad)
+    assert config.max_new_tokens == 30
+
+
+@pytest.mark.parametrize("make_result", [
+    lambda: ("train", "test"),
+    lambda: ["train", "test", "collator", "extra"],
+    lambda: iter(["train"]),
+    lambda: 5,
+], ids=["two", "four", "iterator", "no iterable"])
+def test_load_dataset_must_give_exactly_three_values(run_module, eval_args, monkeypatch, console_text, make_result):
+    try:
+        _, _, _ = make_result()
+    except (TypeError, ValueError) as error:
+        expected = error
+    handle = SimpleNamespace(model=None, tokenizer=SimpleNamespace(), processor=False)
+    monkeypatch.setattr(run_module, "load_model_for_evaluation", lambda *args, **kwargs: handle)
+    monkeypatch.setattr(run_module, "load_dataset", lambda *args: make_result())
+    with pytest.raises(type(expected)) as caught:
+        run_module.run_eval("out", eval_args(), "data", {"path": "b"}, {"path": "a"}, "recipe", None, None)
+    assert str(caught.value) == str(expected)
+    assert console_text() == f"Error in evaluation: {expected}\n"
+
+
 def test_bf16_refused_by_the_machine_is_reported_and_raised(run_module, eval_args, console_text, monkeypatch):
     loads = []
     monkeypatch.setattr(run_module, "load_model_for_evaluation", lambda *a, **k: loads.append(a))
