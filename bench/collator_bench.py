@@ -1,20 +1,23 @@
-"""Collation speed of VornixDataCollator against TRL's DataCollatorForCompletionOnlyLM.
+"""Collation speed of VornixDataCollator, beside TRL's DataCollatorForCompletionOnlyLM and beside plain Python.
 
 A batch of 16 multi-turn chats of exactly 1,024 tokens each, one tokenizer, one
-response template.  Prints three ratios (ours / TRL's) and our share of the whole call:
+response template.  Prints, each with its ratio ours / theirs:
 
-  whole call, ours from prompt texts against TRL's from token ids (TRL's items
-      were tokenized beforehand, as a trainer's dataset preparation does);
-  whole call, ours against tokenization of the same prompts plus TRL's call;
-  whole call, ours against the one library call inside it (the tokenizer
-      asked for padded "pt" tensors, exactly as ours asks): what is left is
-      our own share of the call;
-  the collators' own work on one encoded batch (the library's encoding
-      replaced by a ready batch on both sides): column gathering, masking,
-      index hand-off against TRL's padding-free masking loop.
+  (a) the collator's own work, ours against TRL's: both handed one ready
+      encoded batch (the library's encoding replaced on both sides), so what
+      is measured is column gathering, masking and the index hand-off against
+      TRL's masking loop;
+  (b) the whole call, ours against the same steps in plain Python: the very
+      tokenizer call ours makes (padded "pt" tensors, the tokenizer's length
+      bound) plus the masking written with the tensor operations that define it;
+
+and, for the setting, our own work against the plain-Python form's on the ready
+batch, the whole call against TRL's fed pre-tokenized ids, against tokenizing
+plus TRL's call, and the share of our call that is not the tokenizer.
 
 It checks first that both collators give the same labels wherever both define
-them (TRL masks up to the last template occurrence, ours up to the first).
+them (TRL masks up to the last template occurrence, ours up to the first), and
+that the plain-Python form gives exactly our batch.
 
     python bench/collator_bench.py [repeats]
 """
@@ -65,16 +68,59 @@ def chat_prompt(tokenizer, rng):
     return prompt
 
 
-def timed(fn, prepare, repeats):
-    """Median milliseconds of fn(prepare()) (preparation not timed)."""
-    fn(prepare())
-    times = []
+def tokenizer_call(tokenizer, prompts):
+    """The encoding call that ours makes for a text-only batch."""
+    return tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True,
+                     padding=True)
+
+
+def plain_torch_call(collator, examples, encode=tokenizer_call):
+    """The collation of a text-only batch written in plain Python, with the same tokenizer call."""
+    columns = {key: [] for key in examples[0]}
+    for example in examples:
+        for key, value in example.items():
+            columns[key].append(value)
+    eval_mode = columns.pop("eval_mode")[0]
+    columns.pop("idx")
+    tokenizer = collator.tokenizer
+    batch = encode(tokenizer, columns["prompt"])
+    labels = batch["labels"] = batch["input_ids"].clone()
+    template = collator.response_token_ids
+    response = torch.tensor(template, device=labels.device)
+    for r in range(labels.shape[0]):
+        end = None
+        for p in (labels[r] == template[0]).nonzero(as_tuple=True)[0].tolist():
+            if torch.equal(labels[r, p : p + len(template)], response):
+                end = p + len(template)
+                break
+        if end is None:
+            warnings.warn(f"Could not find response key `{collator.response_template}` in the following instance: "
+                          f"{tokenizer.decode(batch['input_ids'][r])}. This instance will be ignored in loss "
+                          "calculation. Note, if this happens often, consider increasing the `max_seq_length`.",
+                          UserWarning)
+        labels[r, :end] = collator.ignore_index
+    indices = []
+    for example in examples:
+        if "idx" in example:
+            indices.append(example.pop("idx"))
+    if indices and eval_mode:
+        labels[:, 0] = torch.tensor(indices)
+    return batch
+
+
+def timed(contenders, repeats):
+    """Median milliseconds of fn(prepare()) for each name: (fn, prepare), the runs interleaved so that
+    every contender sees the same machine load (preparation not timed)."""
+    times = {name: [] for name in contenders}
+    for fn, prepare in contenders.values():
+        fn(prepare())
     for _ in range(repeats):
-        argument = prepare()
-        start = time.perf_counter()
-        fn(argument)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+        for name, (fn, prepare) in contenders.items():
+            argument = prepare()
+            start = time.perf_counter()
+            fn(argument)
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) * 1e3 for name, t in times.items()}
 
 
 def main(repeats=50):
@@ -105,16 +151,18 @@ def main(repeats=50):
     print(f"labels agree on {int(both.sum())} positions kept by both "
           f"(ours keeps {int((ours_labels != -100).sum())}, TRL's {int((their_labels != -100).sum())})")
 
-    ours_full = timed(ours, items, repeats)
-    theirs_full = timed(theirs, features_copy, repeats)
-    theirs_with_tokenizing = timed(
-        lambda texts: theirs([{"input_ids": ids} for ids in tokenizer(texts, max_length=TOKENS, truncation=True)
-                              ["input_ids"]]),
-        lambda: prompts, repeats)
+    plain_batch = plain_torch_call(ours, items())
+    assert set(plain_batch) == set(our_batch)
+    assert all(torch.equal(plain_batch[key], our_batch[key]) for key in our_batch)
 
-    library_call = timed(
-        lambda texts: tokenizer(texts, return_tensors="pt", max_length=TOKENS, truncation=True, padding=True),
-        lambda: prompts, repeats)
+    full = timed({
+        "ours": (ours, items),
+        "plain": (lambda examples: plain_torch_call(ours, examples), items),
+        "trl": (theirs, features_copy),
+        "trl with tokenizing": (lambda texts: theirs([{"input_ids": ids} for ids in tokenizer(
+            texts, max_length=TOKENS, truncation=True)["input_ids"]]), lambda: prompts),
+        "tokenizer": (lambda texts: tokenizer_call(tokenizer, texts), lambda: prompts),
+    }, repeats)
 
     # The collators' own work: the same encoded batch handed to both.
     encoded = tokenizer(prompts, return_tensors="pt")
@@ -130,21 +178,27 @@ def main(repeats=50):
     dataset_module.get_encoder = lambda processor, tokenizer: ready_encoder
     DataCollatorForLanguageModeling.torch_call = ready_base
     try:
-        ours_own = timed(ours, items, repeats * 4)
-        theirs_own = timed(theirs, features_copy, repeats * 4)
+        own = timed({
+            "ours": (ours, items),
+            "trl": (theirs, features_copy),
+            "plain": (lambda examples: plain_torch_call(ours, examples, lambda tokenizer, prompts: dict(
+                input_ids=input_ids, attention_mask=attention_mask)), items),
+        }, repeats * 4)
     finally:
         dataset_module.get_encoder, DataCollatorForLanguageModeling.torch_call = real_get_encoder, real_base
 
-    print(f"batch: {ROWS} rows x {TOKENS} tokens, template {RESPONSE_TEMPLATE!r}, median of {repeats} runs")
-    print(f"whole call      ours {ours_full:8.3f} ms   TRL (token ids)          {theirs_full:8.3f} ms   "
-          f"ratio {ours_full / theirs_full:.3f}")
-    print(f"whole call      ours {ours_full:8.3f} ms   TRL (tokenize + collate) {theirs_with_tokenizing:8.3f} ms   "
-          f"ratio {ours_full / theirs_with_tokenizing:.3f}")
-    print(f"whole call      ours {ours_full:8.3f} ms   its tokenizer call alone {library_call:8.3f} ms   "
-          f"our share {(ours_full - library_call) / ours_full:.3f}")
-    print(f"collator's work ours {ours_own:8.3f} ms   TRL                      {theirs_own:8.3f} ms   "
-          f"ratio {ours_own / theirs_own:.3f}")
+    def row(what, ours_ms, other, theirs_ms, ratio_name="ratio", ratio=None):
+        ratio = ours_ms / theirs_ms if ratio is None else ratio
+        print(f"{what:20s} ours {ours_ms:8.3f} ms   {other:40s} {theirs_ms:8.3f} ms   {ratio_name} {ratio:.3f}")
 
+    print(f"batch: {ROWS} rows x {TOKENS} tokens, template {RESPONSE_TEMPLATE!r}, median of {repeats} runs")
+    row("(a) collator's work", own["ours"], "TRL's, on the same encoded batch", own["trl"])
+    row("    collator's work", own["ours"], "plain Python, on the same encoded batch", own["plain"])
+    row("(b) whole call", full["ours"], "plain Python: same tokenizer + masking", full["plain"])
+    row("    whole call", full["ours"], "TRL's, fed pre-tokenized ids", full["trl"])
+    row("    whole call", full["ours"], "tokenizing, then TRL's call", full["trl with tokenizing"])
+    row("    whole call", full["ours"], "its tokenizer call alone", full["tokenizer"], "our share",
+        (full["ours"] - full["tokenizer"]) / full["ours"])
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 50)

@@ -32,6 +32,7 @@ def test_pinned_apis_exist():
     import torch.utils.data  # noqa: F401
     from datasets import load_dataset, load_from_disk  # noqa: F401
     from peft import LoraConfig  # noqa: F401
+    from prometheus_client.parser import text_string_to_metric_families  # noqa: F401
     from pydantic import BaseModel, Field, model_serializer  # noqa: F401
     from transformers import (  # noqa: F401
         BitsAndBytesConfig, GenerationConfig, PrinterCallback, Qwen2_5_VLProcessor, Seq2SeqTrainer,
@@ -47,6 +48,11 @@ def test_pinned_apis_exist():
 
     assert callable(models.CLIPModel) and callable(Progress.get_default_columns)
     assert callable(Module.register_forward_hook)
+    from optimum.onnxruntime import ORTModelForFeatureExtraction  # noqa: F401  (sentence-transformers' ONNX back end)
+    from PIL import Image  # noqa: F401
+    from rich import print as rich_print  # noqa: F401
+    from rich.markup import escape
+    from sentence_transformers import SentenceTransformer
 
     assert callable(black.format_str) and black.FileMode is black.Mode
     # Progress displays: Rich's Progress refuses keywords it does not know, tqdm's constructor names its own
@@ -68,6 +74,35 @@ def test_pinned_apis_exist():
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")
 
+    import numpy
+    import torch
+
+    assert all(callable(getattr(numpy, name)) for name in ("clip", "median", "mean", "max", "min"))
+    assert callable(torch.randperm) and callable(torch._C.is_grad_enabled) and callable(torch._C._set_grad_enabled)
+    # The rank estimator calls a plain tensor's arithmetic methods in place of its operators: the operators
+    # are the methods' own bindings, and ** is Tensor.pow behind a guard.
+    assert all(name in vars(torch._C.TensorBase) and name not in vars(torch.Tensor)
+               for name in ("__add__", "__sub__", "__mul__", "__truediv__"))
+    assert torch.Tensor.__pow__.__wrapped__ is torch._C.TensorBase.pow
+    # Training statistics: the callback's display columns and panel, markup escaping, and the keyword under
+    # which the trainer hands its evaluation loader to every callback hook.
+    import dataclasses
+
+    import pandas  # noqa: F401
+    from rich.markup import escape
+    from rich.panel import Panel
+    from rich.progress import BarColumn, TaskProgressColumn, TimeRemainingColumn  # noqa: F401
+    from transformers.trainer_callback import CallbackHandler
+    assert {"title", "border_style"} <= set(inspect.signature(Panel).parameters)
+    assert list(inspect.signature(TaskProgressColumn).parameters)[0] == "text_format"
+    assert "justify" in inspect.signature(TaskProgressColumn).parameters
+    assert "bar_width" in inspect.signature(BarColumn).parameters
+    assert escape("[/x]") == "\\[/x]"
+    assert "eval_dataloader=self.eval_dataloader" in inspect.getsource(CallbackHandler.call_event)
+    assert {"global_step", "max_steps", "total_flos", "is_world_process_zero", "is_local_process_zero"} <= {
+        field.name for field in dataclasses.fields(TrainerState)}
+    assert "backend" in inspect.signature(SentenceTransformer).parameters
+    assert escape("[/red] [type=int]") == r"\[/red] \[type=int]"
 
 def test_evaluation_runner_apis_exist():
     import inspect

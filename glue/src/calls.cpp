@@ -39,6 +39,10 @@ py::object call_spread(py::handle fn, py::handle args, const py::dict &keywords,
     return checked(PyObject_Call(fn.ptr(), args.ptr(), merged.ptr()));
 }
 
+py::object call_with_mapping(py::handle fn, py::handle mapping) {
+    return call_spread(fn, py::tuple(), py::dict(), mapping);
+}
+
 void require_exact(const char *name, py::handle value, PyTypeObject *type, bool none_allowed) {
     if (Py_IS_TYPE(value.ptr(), type) || (none_allowed && value.is_none())) return;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,

@@ -170,6 +170,45 @@ def test_an_empty_template_fails_at_the_first_row(collator):
         collator([item("yes")])
 
 
+def outcome(make_labels):
+    """The labels that make_labels() gives, or the type and text of what it raises."""
+    try:
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            return make_labels()
+    except Exception as error:  # compared by type and text below
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize(
+    "ignore_index, template",
+    [
+        (-100.0, int),  # the tensor assignment takes a float: -100
+        (-7.9, int),
+        (True, int),
+        (None, int),  # the library's own TypeError
+        (2**70, int),
+        (-100, float),  # float ids compare equal to the integer ids
+        (-100, lambda i: i + 0.5),  # never equal: no row matches
+        (-100, lambda i: torch.tensor(i)),
+    ],
+    ids=["float-ignore", "fraction-ignore", "bool-ignore", "none-ignore", "huge-ignore", "float-ids",
+         "fraction-ids", "tensor-ids"],
+)
+def test_unusual_ignore_index_and_template_ids_behave_as_the_tensor_steps(collator, ignore_index, template):
+    items = [item("no <|im_start|>assistant\nyes"), item("yes no", 1)]
+    collator.ignore_index = ignore_index
+    collator.response_token_ids = [template(i) for i in collator.response_token_ids]
+    input_ids = collator.tokenizer([x["prompt"] for x in items], return_tensors="pt", padding=True)["input_ids"]
+    expected = outcome(lambda: reference_labels(input_ids, collator.response_token_ids, ignore_index))
+    got = outcome(lambda: collator(items)["labels"])
+    if isinstance(expected, tuple):
+        assert got == expected
+        assert "Unable to cast" not in expected[1]
+    else:
+        assert torch.equal(got, expected)
+
+
 def test_labels_of_another_dtype_are_masked_in_place(dataset_module, collator, monkeypatch):
     def int32_encoder(tokenizer, processor, values):
         encoding = tokenizer(values["prompt"], return_tensors="pt", padding=True)

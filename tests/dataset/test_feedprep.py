@@ -1,5 +1,6 @@
 import json
 import os
+import re
 
 import pytest
 
@@ -59,6 +60,10 @@ def test_a_dataset_path_that_is_not_accepted_fails_after_compiling(feedprep, tmp
     monkeypatch.setattr(feedprep, "load_code_from_string", lambda **kw: compiled.append(real(**kw)))
     empty = tmp_path / "empty"
     empty.mkdir()
-    with pytest.raises(Exception):
+    from datasets.data_files import EmptyDatasetError
+
+    message = re.escape(f"The directory at {empty} doesn't contain any data files")
+    with pytest.raises(EmptyDatasetError, match=f"^{message}$") as raised:
         feedprep.get_data_loaders(str(empty), make_recipe(tmp_path / "recipe"))
+    assert type(raised.value) is EmptyDatasetError  # the loader's own error, unchanged
     assert len(compiled) == 1 and callable(compiled[0])

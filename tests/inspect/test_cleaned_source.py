@@ -103,12 +103,20 @@ def test_target_that_is_not_a_top_level_function(module_from, target):
     assert cleaned_code == formatted('"""Tools for shapes."""\nfrom string import *\n')
 
 
-def test_first_bare_string_is_kept_where_it_stands(module_from):
-    text = 'import os\nimport sys\n"first"\n\n\ndef f():\n    return os.sep\n\n\n"second"\n'
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('import os\nimport sys\n"first"\n\n\ndef f():\n    return os.sep\n\n\n"second"\n',
+         'import os\n"first"\n\n\ndef f():\n    return os.sep\n'),
+        # Constants that are not text, and formatted strings, are not the module's string.
+        ('42\nb"bytes"\nf"{len}"\n"""The docstring."""\nimport os\n\n\ndef f():\n    return os.sep\n',
+         '"""The docstring."""\nimport os\n\n\ndef f():\n    return os.sep\n'),
+    ],
+    ids=["after-the-imports", "after-other-constants"],
+)
+def test_first_bare_string_is_kept_where_it_stands(module_from, text, expected):
     module = module_from(text, "bare_strings")
-    assert vi.get_cleaned_module_source(obj=module.f)[2] == formatted(
-        'import os\n"first"\n\n\ndef f():\n    return os.sep\n'
-    )
+    assert vi.get_cleaned_module_source(obj=module.f)[2] == formatted(expected)
 
 
 def test_function_without_helpers_runs_after_loading(module_from):

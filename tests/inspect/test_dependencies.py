@@ -251,13 +251,53 @@ def test_interrupt_passes_through(monkeypatch, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_notebook_history_and_namespace_in_a_fake_kernel(monkeypatch, pipdeptree):
-    # The namespace's modules, the kernel's import lines and the running cell.
-    user_ns = {"In": ["", "import numpy as np", "def g():\n    from xml.dom import minidom\n"], "enc": json.dumps}
+class UnreadableHistory(list):
+    """An input history whose cells can be indexed but not iterated."""
+
+    def __iter__(self):
+        raise LookupError("history is being rewritten")
+
+
+def surrogate_error():
+    with pytest.raises(UnicodeEncodeError) as e:
+        ast.parse("x = '\udc80'")
+    return str(e.value)
+
+
+@pytest.mark.parametrize(
+    "user_ns, asked",
+    [
+        # The namespace's modules, the kernel's import lines (every cell of the history) and the running cell.
+        ({"In": ["", "import numpy as np", "import pandas\nfrom .rel import x",
+                 "def g():\n    from xml.dom import minidom\n"], "enc": json.dumps},
+         ["json", "numpy", "pandas", "rel", "xml"]),
+        # Without a history the running cell is an empty text.
+        ({"enc": json.dumps, "dec": ast.literal_eval}, ["ast", "json"]),
+    ],
+    ids=["history-and-namespace", "no-history"],
+)
+def test_notebook_code_of_a_fake_kernel(monkeypatch, pipdeptree, capsys, user_ns, asked):
     monkeypatch.setattr(IPython, "get_ipython", lambda: FakeShell(user_ns))
-    monkeypatch.setattr(vi, "get_ipython_imports", lambda: ["import pandas", "from .rel import x"])
     vi.find_dependencies("<ipython-input-9-ff>")
-    assert sorted(pipdeptree.asked) == ["json", "pandas", "rel", "xml"]
+    assert sorted(pipdeptree.asked) == asked
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "history, text",
+    [
+        (UnreadableHistory(["import os", "import sys"]), "history is being rewritten"),
+        # A cell that fails to parse with an error other than a syntax error (lone surrogates cannot be encoded).
+        (["x = '\udc80'", "import os"], surrogate_error()),
+    ],
+    ids=["history-not-iterable", "cell-not-encodable"],
+)
+def test_kernel_import_lines_that_cannot_be_listed_end_the_call(monkeypatch, pipdeptree, capsys, history, text):
+    monkeypatch.setattr(IPython, "get_ipython", lambda: FakeShell({"In": history, "enc": json.dumps}))
+    assert vi.find_dependencies("<ipython-input-9-ff>") == []
+    # One line, from the dependency listing itself, and pipdeptree is not asked about the running cell alone.
+    assert capsys.readouterr().out == f"Warning: Error finding dependencies: {text}\n"
+    assert pipdeptree.args is None
 
 
 @pytest.mark.parametrize("kernel_names", [False, True], ids=["ipython-cell", "jupyter-kernel-cell"])

@@ -1,6 +1,9 @@
 """Kernel import lines and source retrieval for notebook and file code."""
 
+import ast
+import html.parser
 import inspect
+import json
 import sys
 
 import IPython
@@ -113,18 +116,32 @@ def growing_namespace():
     return user_ns
 
 
+def unencodable_cell():
+    with pytest.raises(UnicodeEncodeError) as e:
+        ast.parse("x = '\udc80'")
+    return str(e.value)
+
+
 @pytest.mark.parametrize(
     "make_namespace, text",
     [
         (growing_namespace, "dictionary changed size during iteration"),
         (lambda: {"In": 5}, "'int' object is not iterable"),
+        # Only a syntax error is a cell's own: lone surrogates fail in the encoding, which ends the call.
+        (lambda: {"In": ["import os", "x = '\udc80'", "import sys"]}, unencodable_cell()),
     ],
-    ids=["namespace-changes-size", "history-not-iterable"],
+    ids=["namespace-changes-size", "history-not-iterable", "cell-not-encodable"],
 )
 def test_failures_give_warning_and_nothing(kernel, capsys, make_namespace, text):
     kernel(make_namespace())
     assert vi.get_ipython_imports() == []
     assert capsys.readouterr().out == f"Warning: Error getting IPython imports: {text}\n"
+
+
+def test_missing_history_gives_the_namespace_lines(kernel, capsys):
+    kernel({"enc": json.dumps, "parser": html.parser.HTMLParser})
+    assert sorted(vi.get_ipython_imports()) == ["import html", "import json"]
+    assert capsys.readouterr().out == ""
 
 
 def test_interrupt_passes_through(kernel, capsys):

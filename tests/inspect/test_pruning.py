@@ -169,3 +169,24 @@ def test_needed_functions_must_be_a_set(needed, got):
         TypeError, match=rf"^Argument 'needed_functions' has incorrect type \(expected set, got {got}\)$"
     ):
         vi.remove_unused_imports(tree_of("import os\n"), needed)
+
+
+class NodeList(list):
+    pass
+
+
+def test_trees_built_by_hand_are_walked_like_ast_walk():
+    # Nodes made without some of their fields (no decorators, no returns), a
+    # list subclass as a field and a value that is not a node: the walk reads
+    # what is there, as ast.walk does.
+    call_g = ast.Expr(value=ast.Call(func=ast.Name(id="g"), args=[], keywords=[]))
+    f = ast.FunctionDef(name="f", args=ast.arguments(args=[], defaults=[]), body=NodeList([call_g]))
+    f.returns = "not a node"
+    g = ast.FunctionDef(name="g", body=[ast.Return(value=ast.Attribute(value=ast.Name(id="os"), attr="sep"))])
+    tree = ast.Module(body=[ast.Import(names=[ast.alias(name="os"), ast.alias(name="sys")]), f, g], type_ignores=[])
+    assert {type(node).__name__ for node in ast.walk(f)} == {"FunctionDef", "arguments", "Expr", "Call", "Name"}
+
+    needed = vi.get_function_dependencies(tree, "f")
+    assert needed == {"f", "g"}
+    vi.remove_unused_imports(tree, needed)
+    assert [alias.name for alias in tree.body[0].names] == ["os"]

@@ -36,7 +36,12 @@ package.logger.addHandler(type("Keep", (logging.Handler,), {{"emit": lambda self
 with contextlib.redirect_stdout(io.StringIO()):
     package.LayerOutputSensitivity(main.DummyModel(), ["missing"]).process_data([{{"x": torch.randn(1, 10)}}], 1)
 
+stats = main.estimator.gradient_stats
 print(json.dumps({{
+    "counts": {{layer: entry["count"] for layer, entry in stats.items()}},
+    "score_lines": ["  " + layer + ": " + str(score) for layer, score in main.scores.items()],
+    "means": [main.scores[layer]["sensitivity"] == (entry["sum_sq_grad"] / entry["count"]).item()
+              for layer, entry in stats.items()],
     "logged": logged,
     "logger": logger_name,
     "estimator": [type(main.estimator).__module__, main.estimator.selected_layers, str(main.estimator.accum_dtype)],
@@ -59,18 +64,22 @@ def test_demonstration_prints_the_heading_and_one_line_per_layer():
     run = subprocess.run([sys.executable, "-c", PROBE.format(module=module, function=function)],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    heading = lines.index("Layer Sensitivity Scores:")
-    layer_lines, probe = lines[heading + 1:-1], json.loads(lines[-1])
+    *printed, probe = run.stdout.splitlines()
+    probe = json.loads(probe)
 
-    assert 1 <= len(layer_lines) <= 2
-    seen = set()
+    # The finished progress display, the heading, then one line per layer in the order their
+    # statistics were first made: backward reaches layer2 first.
+    heading = printed.index("Layer Sensitivity Scores:")
+    progress, layer_lines = printed[:heading], printed[heading + 1:]
+    assert progress[0].startswith("Computing output sensitivities...") and "100%" in progress[-1]
+    assert layer_lines == probe.pop("score_lines")
+    assert [line.partition(":")[0] for line in layer_lines] == ["  layer2", "  layer1"]
     for line in layer_lines:
-        name, _, text = line.removeprefix("  ").partition(": ")
-        assert line.startswith("  ") and name in {"layer1", "layer2"} and name not in seen
-        seen.add(name)
-        score = ast.literal_eval(text)
+        score = ast.literal_eval(line.partition(": ")[2])
         assert list(score) == ["sensitivity"] and score["sensitivity"] > 0
+    assert probe.pop("means") == [True, True]
+    # 50 batches of 4 rows: 4 x 5 output-gradient elements of layer2 per batch, 4 x 20 of layer1.
+    assert probe.pop("counts") == {"layer2": 50 * 4 * 5, "layer1": 50 * 4 * 20}
 
     assert probe == {
         "logged": [module],

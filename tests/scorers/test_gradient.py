@@ -140,17 +140,9 @@ def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(make,
     record = record_progress(gradient)
     scorer = LayerOutputSensitivity(model, PATHS)
 
-    class Mark(logging.Handler):
-        def emit(self, _):
-            record.events.append("logged")
-
-    mark = Mark()
-    logging.getLogger(LOGGER).addHandler(mark)
-    try:
-        with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(error_type) as raised:
-            scorer.process_data(source, 3)
-    finally:
-        logging.getLogger(LOGGER).removeHandler(mark)
+    with (record.logged_lines(LOGGER), caplog.at_level(logging.ERROR, logger=LOGGER),
+          pytest.raises(error_type) as raised):
+        scorer.process_data(source, 3)
 
     if error is not None:
         assert raised.value is error
@@ -199,6 +191,42 @@ def test_batches_move_in_place_and_other_values_pass_unchanged():
     assert received["tags"] is tags and received["step"] == 3
 
 
+class ItemsOnly:
+    """A batch that lists its items but is no mapping: it has no keys()."""
+
+    def items(self):
+        return []
+
+
+class KeysTwice(ItemsOnly):
+    """A mapping whose keys() names one key twice."""
+
+    def keys(self):
+        return ["x", "x"]
+
+    def __getitem__(self, key):
+        return torch.randn(2, 2)
+
+
+@pytest.mark.parametrize(
+    "batch, wording",
+    [
+        (ItemsOnly(), " argument after ** must be a mapping, not ItemsOnly"),
+        (KeysTwice(), " got multiple values for keyword argument 'x'"),
+    ],
+    ids=["not-a-mapping", "key-twice"],
+)
+def test_batches_are_unpacked_as_the_interpreter_unpacks_keywords(batch, wording, caplog):
+    model = Known()
+    with pytest.raises(TypeError) as expected:
+        model(**batch)
+    assert str(expected.value) == str(model) + wording  # the interpreter names a module instance by its text
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(TypeError) as raised:
+        LayerOutputSensitivity(model, PATHS).process_data([batch], 1)
+    assert str(raised.value) == str(expected.value) and raised.value.__context__ is None
+    assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + str(expected.value)]
+
+
 class Catcher:
     """Stands in for a layer: keeps the hook it is given."""
 
@@ -225,6 +253,9 @@ def caught_hook(accum_dtype=torch.float32):
         ((torch.tensor([1.0, 2.0]), None, torch.tensor([[3.0]])), torch.float32, (14.0, 3), pytest.approx(14 / 3)),
         ((torch.empty(0, 4),), torch.float32, (0.0, 0), 0.0),
         ((torch.full((4,), 300.0),), torch.float16, (math.inf, 4), math.inf),  # beyond half precision
+        # Converted to half precision first, then squared: each square (1e-8) underflows to zero there,
+        # where squaring before the conversion would keep a sum of 1e-5.
+        ((torch.full((1000,), 1e-4),), torch.float16, (0.0, 1000), 0.0),
     ],
 )
 def test_output_hook_reduces_each_gradient(grad_output, accum_dtype, stats, score):

@@ -1,4 +1,5 @@
-"""What the two scorers share: module loading, construction, path resolution and the batch loop."""
+"""What the scorers and the rank estimator share: module loading, construction, path resolution and the
+batch loop."""
 
 import inspect
 import json
@@ -14,6 +15,8 @@ from torch import nn
 from vornix_sdk.fast.train.layer_scorer import gradient, magnitude
 from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 from vornix_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+from vornix_sdk.fast.train.rank import dimgauge
+from vornix_sdk.fast.train.rank.dimgauge import EmpiricalRankEstimator4Bit
 
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
@@ -68,9 +71,11 @@ print(json.dumps({"level": root.level, "handlers": len(root.handlers),
         (gradient.__name__, "fresh", 20, gradient.__name__),
         (gradient.__name__, "configured", 30, gradient.__name__),
         (magnitude.__name__, "fresh", 30, None),
+        (dimgauge.__name__, "fresh", 20, dimgauge.__name__),
+        (dimgauge.__name__, "configured", 30, dimgauge.__name__),
     ],
 )
-def test_loading_configures_logging_only_for_the_gradient_module(module, configured, level, logger):
+def test_loading_configures_logging_for_the_modules_that_log(module, configured, level, logger):
     run = subprocess.run(
         [sys.executable, "-c", LOAD_PROBE, module, configured], capture_output=True, text=True, check=True
     )
@@ -83,7 +88,7 @@ def test_loading_configures_logging_only_for_the_gradient_module(module, configu
 def test_module_bindings():
     assert gradient.nn is nn and gradient.torch is torch
     assert gradient.logger.name == "vornix_sdk.fast.train.layer_scorer.gradient"
-    for module in (gradient, magnitude):
+    for module in (gradient, magnitude, dimgauge):
         assert module.Progress.__module__ == "rich.progress"
         assert module.TimeRemainingColumn is TimeRemainingColumn
     assert not hasattr(gradient, "DummyModel") and not hasattr(gradient, "dummy_feedprep")
@@ -171,7 +176,7 @@ def test_refused_num_samples_registers_no_hook():
 
 # --- layer paths ------------------------------------------------------------------
 
-@pytest.mark.parametrize("cls", [LayerOutputSensitivity, LayerScorerParamMagnitude])
+@pytest.mark.parametrize("cls", [LayerOutputSensitivity, LayerScorerParamMagnitude, EmpiricalRankEstimator4Bit])
 def test_layer_paths_walk_attributes(cls):
     model = Stack()
     scorer = cls(model, [])
@@ -184,12 +189,22 @@ def test_layer_paths_walk_attributes(cls):
 
 # --- the batch loop ---------------------------------------------------------------
 
-@pytest.mark.parametrize("cls", [LayerOutputSensitivity, LayerScorerParamMagnitude])
+# Each implementation of the loop: its module, its task's description and the hooks it puts on the
+# layers (none: it never runs the model).
+LOOPS = {
+    LayerOutputSensitivity: (gradient, "[cyan]Computing output sensitivities...", "_backward_hooks"),
+    LayerScorerParamMagnitude: (magnitude, "[cyan]Processing (param-based, no actual forward pass)...", None),
+    EmpiricalRankEstimator4Bit: (dimgauge, "[cyan]Collecting activation patterns...", "_forward_hooks"),
+}
+
+
+@pytest.mark.parametrize("cls", list(LOOPS))
 @pytest.mark.parametrize(
     "num_samples, drawn, processed", [(0, 1, 0), (-3, 1, 0), (4, 5, 4), (10, 10, 10), (20, 10, 10)]
 )
 def test_at_most_num_samples_batches_and_one_extra_draw(cls, num_samples, drawn, processed, record_progress):
-    record = record_progress(gradient if cls is LayerOutputSensitivity else magnitude)
+    module, description, hooks = LOOPS[cls]
+    record = record_progress(module)
     model = Stack()
     scorer = cls(model, ["layers.0.mlp"])
     source, draws = counting_source(10)
@@ -197,21 +212,18 @@ def test_at_most_num_samples_batches_and_one_extra_draw(cls, num_samples, drawn,
     assert scorer.process_data(source, num_samples) is None
 
     assert len(draws) == drawn
-    assert model.calls == (processed if cls is LayerOutputSensitivity else 0)
+    assert model.calls == (0 if hooks is None else processed)
     assert (record.task.total, record.task.completed) == (num_samples, processed)
     assert record.events == ["started", "stopped"]
-    if cls is LayerOutputSensitivity:
-        assert record.task.description == "[cyan]Computing output sensitivities..."
-        assert scorer.hooks == [] and not model.layers[0].mlp._backward_hooks
-    else:
-        assert record.task.description == "[cyan]Processing (param-based, no actual forward pass)..."
+    assert record.task.description == description
+    if hooks is not None:
+        assert scorer.hooks == [] and not getattr(model.layers[0].mlp, hooks)
 
 
-@pytest.mark.parametrize("module", [gradient, magnitude])
-def test_progress_display_columns(module, record_progress):
-    record = record_progress(module)
-    scorer = module.LayerOutputSensitivity if module is gradient else module.LayerScorerParamMagnitude
-    scorer(Stack(), []).process_data([], 3)
+@pytest.mark.parametrize("cls", list(LOOPS))
+def test_progress_display_columns(cls, record_progress):
+    record = record_progress(LOOPS[cls][0])
+    cls(Stack(), []).process_data([], 3)
     assert [type(column) for column in record.columns] == [TextColumn, BarColumn, TaskProgressColumn,
                                                           TimeRemainingColumn]
     assert record.columns[0].text_format == "[progress.description]{task.description}"

@@ -1,7 +1,8 @@
-"""The training road up to the scores: a saved chat dataset and its recipe, the collator's
-batches of one sample, and the gradient and forward-only scorers over a tiny causal language model's
-linear layers."""
+"""The training road up to the scores and the rank: a saved chat dataset and its recipe, the collator's
+batches of one sample, and the gradient and forward-only scorers and the rank estimator over a tiny causal
+language model's linear layers."""
 
+import json
 import logging
 import math
 
@@ -11,8 +12,10 @@ from torch import nn
 from torch.utils.data import DataLoader
 
 from support import chat_fixtures
+from support.rank_reference import ReferenceEstimator, assert_same_stats
 from vornix_sdk.fast.train import dataset
 from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+from vornix_sdk.fast.train.rank.dimgauge import EmpiricalRankEstimator4Bit
 
 
 def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(tmp_path):
@@ -81,3 +84,31 @@ def test_forward_only_scores_of_a_language_models_linear_layers_and_its_attentio
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
         "Error during processing: tuple index out of range"]
     assert attention.hooks == [] and not model.model.layers[0].self_attn._forward_hooks
+
+
+def test_the_rank_estimate_of_every_linear_layer_equals_the_plain_python_estimators(tmp_path):
+    tokenizer = chat_fixtures.make_tokenizer(model_max_length=64)
+    recipe = chat_fixtures.make_recipe(tmp_path / "recipe")
+    saved = chat_fixtures.make_saved_dataset(tmp_path / "dataset")
+    train_set, _, collator = dataset.load_dataset(saved, tokenizer, recipe, processor=None)
+    batches = list(DataLoader(train_set, batch_size=1, collate_fn=collator))
+    model = chat_fixtures.make_causal_lm(len(tokenizer))
+    paths = [name for name, module in model.named_modules() if isinstance(module, nn.Linear)]
+    cap = sum(batch["input_ids"].shape[1] for batch in batches[:2]) + 3  # reached in the third batch
+
+    runs = []
+    for cls in (EmpiricalRankEstimator4Bit, ReferenceEstimator):
+        torch.manual_seed(2024)
+        estimator = cls(model=model, selected_layers=paths, max_activations=cap)
+        estimator.process_data([dict(batch) for batch in batches], num_samples=5)
+        runs.append(estimator)
+    native, reference = runs
+
+    assert len(paths) >= 8 and list(native.online_stats) == paths  # hooks fire in forward order
+    assert all(entry["count"] == cap for entry in native.online_stats.values())
+    assert_same_stats(native.online_stats, reference.online_stats)
+    estimate = native.estimate_rank()
+    assert estimate == reference.estimate_rank()
+    assert estimate["num_layers"] == len(paths) - 1 and 4 <= estimate["recommended_rank"] <= 128
+    assert json.loads(json.dumps(estimate, indent=4)) == estimate
+    assert all(not model.get_submodule(path)._forward_hooks for path in paths)

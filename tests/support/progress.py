@@ -6,6 +6,9 @@ Patch it in for a module's `Progress` (the modules look their globals up at call
     monkeypatch.setattr(module, "Progress", record.progress_class())
 """
 
+import contextlib
+import logging
+
 import rich.progress
 
 
@@ -20,6 +23,22 @@ class ProgressRecord:
     def task(self):
         (task,) = self.display.tasks
         return task
+
+    @contextlib.contextmanager
+    def logged_lines(self, logger_name):
+        """While open, each line the logger emits adds "logged" to the events."""
+        record = self
+
+        class Mark(logging.Handler):
+            def emit(self, _):
+                record.events.append("logged")
+
+        mark = Mark()
+        logging.getLogger(logger_name).addHandler(mark)
+        try:
+            yield
+        finally:
+            logging.getLogger(logger_name).removeHandler(mark)
 
     def progress_class(self):
         record = self

@@ -1,6 +1,7 @@
 // Calls and argument checks as Python source writes them, beyond glue.hpp:
 //   * call_spread: `fn(*args, **keywords, **extra)`, with the interpreter's
-//     own errors when `extra` is no mapping or names a keyword twice;
+//     own errors when `extra` is no mapping or names a keyword twice, and
+//     call_with_mapping: `fn(**mapping)`;
 //   * require_exact: the exact-type check for a parameter that the declared
 //     checks cannot express (an integer or none whose default is not none).
 #pragma once
@@ -15,6 +16,10 @@ namespace glue {
 // already among the keywords "<fn>() got multiple values for keyword
 // argument '<name>'" (both TypeError).
 py::object call_spread(py::handle fn, py::handle args, const py::dict &keywords, py::handle extra);
+
+// fn(**mapping), as the interpreter runs that call: a dict's items, or for any
+// other object its keys() and the items they subscript, with the errors above.
+py::object call_with_mapping(py::handle fn, py::handle mapping);
 
 // Refuses `value` unless its type is exactly `type`, or it is none and
 // `none_allowed`, with the exact-type TypeError of the declared checks

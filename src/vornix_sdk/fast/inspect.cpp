@@ -3,10 +3,27 @@
 // listing, hashing of user functions' source).
 #include "vornix/glue.hpp"
 
+#include <deque>
+
 namespace py = pybind11;
 using namespace py::literals;
 
 namespace {
+
+// The fields read on every node of a walk, as interned names (compiled Python
+// code reads attributes the same way).  Made once and kept for the process.
+struct FieldNames {
+    py::handle fields, id, attr, value, func, name;
+};
+
+const FieldNames &field() {
+    static const FieldNames names = [] {
+        auto intern = [](const char *name) { return py::handle(PyUnicode_InternFromString(name)); };
+        return FieldNames{intern("_fields"), intern("id"), intern("attr"), intern("value"), intern("func"),
+                          intern("name")};
+    }();
+    return names;
+}
 
 // The node classes this module looks at, read from the module's `ast`.
 struct Nodes {
@@ -19,10 +36,44 @@ struct Nodes {
     py::object Attribute = ast.attr("Attribute");
     py::object Expr = ast.attr("Expr");
     py::object Constant = ast.attr("Constant");
+    py::object AST = ast.attr("AST");
 
     bool is_import(py::handle node) const { return py::isinstance(node, Import) || py::isinstance(node, ImportFrom); }
-    // ast.walk(node): the node and every node below it.
-    py::iterator walk(py::handle node) const { return py::iter(ast.attr("walk")(node)); }
+
+    // ast.walk(root) without its Python frames: `visit` gets the root and every
+    // node below it in the same order, breadth first, each node's children
+    // (read through its `_fields`) queued before the node itself is visited.
+    template <class Visit>
+    void walk(py::handle root, Visit &&visit) const {
+        std::deque<py::object> todo{py::reinterpret_borrow<py::object>(root)};
+        while (!todo.empty()) {
+            py::object node = std::move(todo.front());
+            todo.pop_front();
+            queue_children(node, todo);
+            visit(py::handle(node));
+        }
+    }
+
+private:
+    // ast.iter_child_nodes: every field that is a node, and the nodes of every
+    // field that is a list; a field the node does not have is passed over.
+    void queue_children(py::handle node, std::deque<py::object> &todo) const {
+        for (py::handle name : py::object(node.attr(field().fields))) {
+            PyObject *value = PyObject_GetAttr(node.ptr(), name.ptr());
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            py::object child = py::reinterpret_steal<py::object>(value);
+            if (py::isinstance(child, AST)) {
+                todo.push_back(std::move(child));
+            } else if (PyList_Check(child.ptr())) {
+                for (py::handle item : child)
+                    if (py::isinstance(item, AST)) todo.push_back(py::reinterpret_borrow<py::object>(item));
+            }
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -157,18 +208,37 @@ py::object alias_text(py::handle alias) {
 
 // The import lines of one cell's statements, at every depth of its tree.
 void add_cell_import_lines(const Nodes &n, py::handle tree, py::list &lines) {
-    for (py::handle node : n.walk(tree)) {
+    n.walk(tree, [&](py::handle node) {
         if (py::isinstance(node, n.Import)) {
             for (py::handle alias : node.attr("names")) lines.append(py::str("import ") + alias_text(alias));
         } else if (py::isinstance(node, n.ImportFrom)) {
             py::object module = node.attr("module");
-            if (!glue::truthy(module)) continue;  // "from . import x" names no module
+            if (!glue::truthy(module)) return;  // "from . import x" names no module
             py::list names;
             for (py::handle alias : node.attr("names")) names.append(alias_text(alias));
             py::object dots = py::str(".") * py::object(node.attr("level"));
             lines.append(py::str("from ") + dots + module + py::str(" import ") + py::str(", ").attr("join")(names));
         }
+    });
+}
+
+// The kernel's import lines: one for the root package of every namespace
+// value's module, one for every import statement of the input history, each
+// text once.  A cell that does not parse gives no lines; every other failure
+// passes to the caller.
+py::list kernel_import_lines(py::handle user_ns) {
+    Nodes n;
+    py::list lines;
+    for (py::handle root : namespace_roots(user_ns)) lines.append(py::str("import ") + root);
+    for (py::handle cell : user_ns.attr("get")("In", py::list())) {
+        if (!PyUnicode_Check(cell.ptr())) continue;
+        try {
+            add_cell_import_lines(n, n.ast.attr("parse")(cell), lines);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_SyntaxError)) throw;
+        }
     }
+    return py::list(py::set(lines));
 }
 
 py::object get_ipython_imports() {
@@ -177,19 +247,7 @@ py::object get_ipython_imports() {
         []() -> py::object {
             py::object shell = running_shell();
             if (shell.is_none()) return py::list();
-            py::object user_ns = shell.attr("user_ns");
-            Nodes n;
-            py::list lines;
-            for (py::handle root : namespace_roots(user_ns)) lines.append(py::str("import ") + root);
-            for (py::handle cell : user_ns.attr("get")("In", py::list())) {
-                if (!PyUnicode_Check(cell.ptr())) continue;
-                try {
-                    add_cell_import_lines(n, n.ast.attr("parse")(cell), lines);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_SyntaxError)) throw;  // a cell that does not parse gives no lines
-                }
-            }
-            return py::list(py::set(lines));
+            return kernel_import_lines(shell.attr("user_ns"));
         },
         empty_list);
 }
@@ -225,27 +283,27 @@ bool is_notebook_code_file(const py::str &code_file) {
 }
 
 // The notebook's code as one module text: the kernel's import lines and the
-// cell now running (the last entry of the input history).
+// cell now running (the last entry of the input history; an empty text when
+// there is no history).  When the import lines cannot be listed, the error
+// passes, so that the dependency listing reports it and gives nothing.
 py::object kernel_source(py::handle user_ns) {
+    py::list lines = kernel_import_lines(user_ns);
     py::list default_history;
     default_history.append(py::str(""));
-    py::object cell = user_ns.attr("get")("In", default_history)[py::int_(-1)];
-    py::list lines;
-    for (py::handle line : glue::global("get_ipython_imports")()) lines.append(line);
-    lines.append(cell);
+    lines.append(user_ns.attr("get")("In", default_history)[py::int_(-1)]);
     return py::str("\n").attr("join")(lines);
 }
 
 // The root package of every module that the tree imports, at every depth.
 void add_imported_roots(const Nodes &n, py::handle tree, py::set &packages) {
-    for (py::handle node : n.walk(tree)) {
+    n.walk(tree, [&](py::handle node) {
         if (py::isinstance(node, n.Import)) {
             for (py::handle alias : node.attr("names")) packages.add(root_package(alias.attr("name")));
         } else if (py::isinstance(node, n.ImportFrom)) {
             py::object module = node.attr("module");
             if (glue::truthy(module)) packages.add(root_package(module));
         }
-    }
+    });
 }
 
 py::object package_record(py::handle entry, py::handle Package) {
@@ -308,7 +366,7 @@ py::object find_dependencies(py::str code_file) {
 py::dict top_level_functions(const Nodes &n, py::handle tree) {
     py::dict func_map;
     for (py::handle node : tree.attr("body"))
-        if (py::isinstance(node, n.FunctionDef)) func_map[node.attr("name")] = node;
+        if (py::isinstance(node, n.FunctionDef)) func_map[node.attr(field().name)] = node;
     return func_map;
 }
 
@@ -322,13 +380,13 @@ py::object get_function_dependencies(py::object tree, py::str func_name) {
         to_visit.pop_back();
         if (included.contains(current) || !func_map.contains(current)) continue;
         included.add(current);
-        for (py::handle node : n.walk(func_map[current])) {
-            if (!py::isinstance(node, n.Call)) continue;
-            py::object callee = node.attr("func");
-            if (!py::isinstance(callee, n.Name)) continue;
-            py::object name = callee.attr("id");
+        n.walk(func_map[current], [&](py::handle node) {
+            if (!py::isinstance(node, n.Call)) return;
+            py::object callee = node.attr(field().func);
+            if (!py::isinstance(callee, n.Name)) return;
+            py::object name = callee.attr(field().id);
             if (func_map.contains(name) && !included.contains(name)) to_visit.push_back(name);
-        }
+        });
     }
     return included;
 }
@@ -369,11 +427,11 @@ void add_attribute_chain(const Nodes &n, py::handle attribute, py::set &used_nam
     std::vector<py::object> parts;  // outermost first
     py::object current = py::reinterpret_borrow<py::object>(attribute);
     while (py::isinstance(current, n.Attribute)) {
-        parts.push_back(current.attr("attr"));
-        current = current.attr("value");
+        parts.push_back(current.attr(field().attr));
+        current = current.attr(field().value);
     }
     if (!py::isinstance(current, n.Name)) return;
-    parts.push_back(current.attr("id"));
+    parts.push_back(current.attr(field().id));
     py::str dot(".");
     for (std::size_t start = 0; start < parts.size(); ++start) {
         py::list dotted;
@@ -382,19 +440,37 @@ void add_attribute_chain(const Nodes &n, py::handle attribute, py::set &used_nam
     }
 }
 
+// Name to every top-level plain `def` of that name, in body order.
+py::dict definitions_by_name(const Nodes &n, py::handle body) {
+    py::dict definitions;
+    for (py::handle node : body) {
+        if (!py::isinstance(node, n.FunctionDef)) continue;
+        py::object name = node.attr(field().name);
+        PyObject *same_name = PyDict_SetDefault(definitions.ptr(), name.ptr(), py::list().ptr());  // borrowed
+        if (!same_name || PyList_Append(same_name, node.ptr()) < 0) throw py::error_already_set();
+    }
+    return definitions;
+}
+
 // Every bare name and dotted attribute prefix used in the top-level
-// definitions of the needed functions.
+// definitions of the needed functions (all definitions of a name).
 py::set names_used_by(const Nodes &n, py::handle body, const py::set &needed_functions) {
     py::set used_names;
+    if (needed_functions.empty()) return used_names;
+    py::dict definitions = definitions_by_name(n, body);
     for (py::handle wanted : needed_functions) {
-        for (py::handle node : body) {
-            if (!py::isinstance(node, n.FunctionDef) || !py::object(node.attr("name")).equal(wanted)) continue;
-            for (py::handle inner : n.walk(node)) {
+        PyObject *same_name = PyDict_GetItemWithError(definitions.ptr(), wanted.ptr());
+        if (!same_name) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        for (py::handle definition : py::reinterpret_borrow<py::list>(same_name)) {
+            n.walk(definition, [&](py::handle inner) {
                 if (py::isinstance(inner, n.Name))
-                    used_names.add(inner.attr("id"));
+                    used_names.add(inner.attr(field().id));
                 else if (py::isinstance(inner, n.Attribute))
                     add_attribute_chain(n, inner, used_names);
-            }
+            });
         }
     }
     return used_names;

@@ -135,9 +135,24 @@ bool is_qwen_vl(py::handle processor) {
 
 constexpr std::ptrdiff_t no_match = -1;
 
-std::vector<std::int64_t> token_ids(py::handle ids) {
+// The value as a 64-bit integer when it is exactly an int in that range.
+std::optional<std::int64_t> exact_int64(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return result;
+}
+
+// The template ids as 64-bit integers when every one is exactly an int in
+// that range (as the tokenizer gives them); none otherwise.
+std::optional<std::vector<std::int64_t>> exact_token_ids(py::handle ids) {
     std::vector<std::int64_t> result;
-    for (py::handle id : py::iter(ids)) result.push_back(py::cast<std::int64_t>(id));
+    for (py::handle id : py::iter(ids)) {
+        std::optional<std::int64_t> value = exact_int64(id);
+        if (!value) return std::nullopt;
+        result.push_back(*value);
+    }
     return result;
 }
 
@@ -176,35 +191,69 @@ void warn_no_response(py::handle self, py::handle batch, std::size_t row) {
     glue::global("warnings").attr("warn")(message, py::handle(PyExc_UserWarning));
 }
 
-// The labels as a CPU block of contiguous 64-bit ids: the tensor itself as a
+// The labels (64-bit ids) as a contiguous CPU block: the tensor itself as a
 // rule, else a copy that is written back afterwards.
 py::object searchable_ids(py::handle labels) {
-    py::object torch = glue::global("torch");
-    py::object int64 = torch.attr("int64");
-    bool usable = py::object(labels.attr("dtype")).is(int64) &&
-                  py::str(labels.attr("device").attr("type")).equal(py::str("cpu")) &&
+    bool usable = py::str(labels.attr("device").attr("type")).equal(py::str("cpu")) &&
                   glue::truthy(labels.attr("is_contiguous")());
     if (usable) return py::reinterpret_borrow<py::object>(labels);
-    return labels.attr("to")("device"_a = "cpu", "dtype"_a = int64).attr("contiguous")();
+    return labels.attr("to")("device"_a = "cpu").attr("contiguous")();
+}
+
+// The masking written with the tensor operations that define it, for what the
+// native search does not take (labels of another type than 64-bit integers,
+// template ids or an ignore index that are not plain 64-bit integers, an empty
+// template): the tensor library's comparison, equality test and assignment
+// decide what such values mean (an ignore index of -100.0 masks with -100,
+// none fails with the library's own TypeError), row by row, each row searched
+// before it is masked.
+void mask_with_tensor_steps(py::handle self, py::handle batch) {
+    py::object torch = glue::global("torch");
+    py::object labels = batch["labels"];
+    py::object template_ids = self.attr("response_token_ids");
+    py::object ignore_index = self.attr("ignore_index");
+    const auto rows = py::cast<std::size_t>(labels.attr("shape")[py::int_(0)]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        py::object row = labels[py::int_(r)];
+        py::object first_id = template_ids[py::int_(0)];
+        py::object matches_first = glue::checked(PyObject_RichCompare(row.ptr(), first_id.ptr(), Py_EQ));
+        py::object candidates = matches_first.attr("nonzero")("as_tuple"_a = true)[py::int_(0)];
+        py::ssize_t n = py::len(template_ids);
+        py::object response, end = py::none();
+        for (py::handle candidate : candidates) {
+            py::ssize_t start = py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(candidate)));
+            if (!response) response = torch.attr("tensor")(template_ids, "device"_a = labels.attr("device"));
+            py::object window = labels[py::make_tuple(r, py::slice(start, start + n, 1))];
+            if (glue::truthy(torch.attr("equal")(window, response))) {
+                end = py::int_(start + n);
+                break;
+            }
+        }
+        if (end.is_none()) warn_no_response(self, batch, r);
+        labels[py::make_tuple(r, py::slice(py::none(), end, py::none()))] = ignore_index;
+    }
 }
 
 // Labels up to the end of each row's first response template become the
 // ignore index; a row without the template is ignored whole, with a warning.
 void mask_up_to_response(py::handle self, py::handle batch) {
     py::object labels = batch["labels"];
+    std::optional<std::vector<std::int64_t>> response = exact_token_ids(self.attr("response_token_ids"));
+    std::optional<std::int64_t> ignore_index = exact_int64(self.attr("ignore_index"));
+    bool native = response && !response->empty() && ignore_index &&
+                  py::object(labels.attr("dtype")).is(glue::global("torch").attr("int64"));
+    if (!native) return mask_with_tensor_steps(self, batch);
+
     py::object ids = searchable_ids(labels);
     py::object shape = ids.attr("shape");
     const auto rows = py::cast<std::size_t>(shape[py::int_(0)]);
     const auto columns = py::cast<std::size_t>(shape[py::int_(1)]);
-    std::vector<std::int64_t> response = token_ids(self.attr("response_token_ids"));
-    if (rows > 0 && response.empty()) glue::raise(PyExc_IndexError, "list index out of range");
-    const auto ignore_index = py::cast<std::int64_t>(self.attr("ignore_index"));
 
     auto *data = reinterpret_cast<std::int64_t *>(py::cast<std::uintptr_t>(ids.attr("data_ptr")()));
-    std::vector<std::ptrdiff_t> ends = find_response_ends(data, rows, columns, response);
+    std::vector<std::ptrdiff_t> ends = find_response_ends(data, rows, columns, *response);
     for (std::size_t r = 0; r < rows; ++r)
         if (ends[r] == no_match) warn_no_response(self, batch, r);
-    mask_prompts(data, rows, columns, ends, ignore_index);
+    mask_prompts(data, rows, columns, ends, *ignore_index);
     if (!ids.is(labels)) labels.attr("copy_")(ids);
 }
 

@@ -7,12 +7,15 @@
 // Run as the main program (the console command `vornix-gradient-demo`), the
 // module also scores the two layers of a small model on random batches.
 #include "vornix/glue.hpp"
+#include "vornix/methods.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
 
 namespace {
+
+using glue::call_method;
 
 // ---------------------------------------------------------------------------
 // The output hook
@@ -27,39 +30,12 @@ struct HookNames {
 
 const HookNames &hook_names() {
     static const HookNames names = [] {
-        auto intern = [](const char *name) { return PyUnicode_InternFromString(name); };
+        auto intern = glue::interned;
         return HookNames{intern("accum_dtype"), intern("gradient_stats"), intern("detach"), intern("to"),
                          intern("view"), intern("pow"), intern("sum"), intern("cpu"), intern("numel"),
                          intern("sum_sq_grad"), intern("count")};
     }();
     return names;
-}
-
-// `with torch.no_grad(): body()` without the context manager's Python frames:
-// its __enter__ and __exit__ come down to the native torch._C.is_grad_enabled
-// and torch._C._set_grad_enabled, called here directly; the previous mode is
-// put back however the body ends.
-template <class Body>
-void without_grad(Body &&body) {
-    struct GradMode {
-        PyObject *is_enabled, *set_enabled;
-    };
-    static const GradMode mode = [] {
-        py::object torch_c = glue::global("torch").attr("_C");
-        return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
-                        py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
-    }();
-    auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
-    py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
-    set_enabled(Py_False);
-    glue::try_finally(body, [&] { set_enabled(was_enabled.ptr()); });
-}
-
-// self.name(args...)
-template <class... Args>
-py::object call_method(py::handle self, PyObject *name, Args... args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    return glue::checked(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
 }
 
 // entry[key] += value, as the interpreter runs it (in place where the value allows).
@@ -88,7 +64,7 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
     py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
     py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
-    without_grad([&] {
+    layer_scorer::without_grad([&] {
         py::object accum_dtype = glue::checked(PyObject_GetAttr(scorer.ptr(), names.accum_dtype));
         for (py::handle grad : grad_output) {
             if (grad.is_none()) continue;

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "vornix/calls.hpp"
+
 namespace layer_scorer {
 
 using namespace py::literals;
@@ -20,13 +22,13 @@ long long batch_limit(const py::int_ &num_samples) {
     return limit;
 }
 
+}  // namespace
+
 py::object make_progress_display() {
     return glue::global("Progress")(glue::global("TextColumn")("[progress.description]{task.description}"),
                                     glue::global("BarColumn")(), glue::global("TaskProgressColumn")(),
                                     glue::global("TimeRemainingColumn")());
 }
-
-}  // namespace
 
 void bind_progress_display(py::module_ &m) {
     py::module_ rich_progress = py::module_::import("rich.progress");
@@ -85,11 +87,7 @@ void move_batch_to_device(py::handle batch, py::handle device) {
     }
 }
 
-py::object call_with_batch(py::handle model, py::handle batch) {
-    py::dict keywords;
-    if (PyDict_Merge(keywords.ptr(), batch.ptr(), 1) < 0) throw py::error_already_set();
-    return glue::checked(PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr()));
-}
+py::object call_with_batch(py::handle model, py::handle batch) { return glue::call_with_mapping(model, batch); }
 
 void run_batch_loop(py::handle feedprep, const py::int_ &num_samples, const char *description, BatchStep step,
                     py::handle scorer, py::handle device) {

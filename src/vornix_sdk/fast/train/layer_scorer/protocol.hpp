@@ -25,6 +25,11 @@ void bind_progress_display(py::module_ &m);
 // named after the module's __name__.  Expects `logging` bound in the module.
 void bind_module_logger(py::module_ &m);
 
+// A new Progress display of the four columns (TextColumn with the task's
+// description, BarColumn, TaskProgressColumn, TimeRemainingColumn), built
+// from the module's globals; Rich's defaults otherwise.
+py::object make_progress_display();
+
 // ---------------------------------------------------------------------------
 // Layer paths and hooks
 // ---------------------------------------------------------------------------
@@ -99,5 +104,27 @@ void define_demo_model(py::module_ &m);
 // it ends, so that in a process that goes on the imported module keeps reading
 // its own globals.
 void run_as_main_program(py::handle package_module, void (*define_module)(py::module_ &));
+// Hooks
+// ---------------------------------------------------------------------------
+
+// `with torch.no_grad(): body()` without the context manager's Python frames,
+// for hooks that run once per layer per pass: its __enter__ and __exit__ come
+// down to the native torch._C.is_grad_enabled and torch._C._set_grad_enabled,
+// called here directly; the previous mode is put back however the body ends.
+template <class Body>
+void without_grad(Body &&body) {
+    struct GradMode {
+        PyObject *is_enabled, *set_enabled;
+    };
+    static const GradMode mode = [] {
+        py::object torch_c = glue::global("torch").attr("_C");
+        return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
+                        py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
+    }();
+    auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
+    py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
+    set_enabled(Py_False);
+    glue::try_finally(body, [&] { set_enabled(was_enabled.ptr()); });
+}
 
 }  // namespace layer_scorer

@@ -1,0 +1,99 @@
+// vornix_sdk.fast.train.stepthin: AdaptiveLogBuffer, a list of log entries at
+// one uniform step resolution that thins itself when it grows past its capacity.
+//
+// Steps, strides and ratios are Python numbers and every operation on them is
+// the interpreter's own: strides multiply without bound (an int64 would wrap
+// after a few dozen passes) and float steps take part as Python floats do.
+#include "vornix/glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *buffer_doc =
+    "\n"
+    "    Manages logs with a maximum capacity `max_size`.\n"
+    "\n"
+    "    - `skip_factor` starts at 1 => store every log (i.e., if global_step % 1 == 0).\n"
+    "    - When logs exceed `max_size`, we:\n"
+    "      1) Compute a ratio = ceil(len(self.logs) / max_size).\n"
+    "      2) Multiply `skip_factor` by that ratio.\n"
+    "      3) Re-sample *all existing logs* so that only entries\n"
+    "         with step % skip_factor == 0 remain.\n"
+    "    - Future logs are also only stored if step % skip_factor == 0,\n"
+    "      guaranteeing that the entire log buffer remains at a single,\n"
+    "      uniform resolution.\n"
+    "    ";
+
+constexpr const char *downsample_doc =
+    "\n"
+    "        Downsample ALL logs to keep a uniform resolution.\n"
+    "        Steps:\n"
+    "        1) ratio = ceil(current_size / max_size)\n"
+    "        2) skip_factor *= ratio\n"
+    "        3) re-sample logs so that only logs with step % skip_factor == 0 remain\n"
+    "        ";
+
+// entry.get("step", 0)
+py::object step_of(py::handle entry) {
+    if (PyDict_CheckExact(entry.ptr())) {
+        PyObject *step = PyDict_GetItemWithError(entry.ptr(), py::str("step").ptr());
+        if (step) return py::reinterpret_borrow<py::object>(step);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::int_(0);
+    }
+    return entry.attr("get")("step", 0);
+}
+
+// step % stride == 0, with the interpreter's remainder and comparison.
+bool on_stride(py::handle step, py::handle stride) {
+    py::object remainder = glue::checked(PyNumber_Remainder(step.ptr(), stride.ptr()));
+    return glue::truthy(glue::checked(PyObject_RichCompare(remainder.ptr(), py::int_(0).ptr(), Py_EQ)));
+}
+
+void buffer_init(py::object self, py::int_ max_size) {
+    self.attr("max_size") = max_size;
+    self.attr("logs") = py::list();
+    self.attr("skip_factor") = py::int_(1);
+}
+
+void add(py::object self, py::dict log_entry) {
+    if (!on_stride(step_of(log_entry), self.attr("skip_factor"))) return;
+    self.attr("logs").attr("append")(log_entry);
+    py::int_ size(py::len(self.attr("logs")));
+    if (glue::truthy(glue::checked(PyObject_RichCompare(size.ptr(), py::object(self.attr("max_size")).ptr(), Py_GT))))
+        self.attr("_downsample")();
+}
+
+void downsample(py::object self) {
+    py::object logs = self.attr("logs");
+    py::int_ old_size(py::len(logs));
+    py::object share = glue::checked(PyNumber_TrueDivide(old_size.ptr(), py::object(self.attr("max_size")).ptr()));
+    py::object ratio = glue::global("math").attr("ceil")(share);
+    py::object stride = glue::checked(PyNumber_Multiply(py::object(self.attr("skip_factor")).ptr(), ratio.ptr()));
+    self.attr("skip_factor") = stride;
+
+    py::list kept;
+    for (py::handle entry : logs)
+        if (on_stride(step_of(entry), stride)) kept.append(entry);
+    self.attr("logs") = kept;
+}
+
+py::object to_list(py::object self) { return self.attr("logs"); }
+
+void define_buffer(py::module_ &m) {
+    glue::Class cls(m, "AdaptiveLogBuffer", py::tuple(), buffer_doc);
+    cls.def("__init__", buffer_init, {glue::any("self"), glue::integer("max_size") = 2000});
+    cls.def("add", add, {glue::any("self"), glue::mapping("log_entry")},
+            "Decide whether to store this log entry based on `skip_factor`.");
+    cls.def("_downsample", downsample, {glue::any("self")}, downsample_doc);
+    cls.def("to_list", to_list, {glue::any("self")});
+    cls.finish();
+}
+
+}  // namespace
+
+GLUE_MODULE(stepthin, m) {
+    m.attr("math") = glue::import("math");
+    define_buffer(m);
+}

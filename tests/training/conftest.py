@@ -1,0 +1,120 @@
+"""Fixtures of the training callbacks: a recording console, a fresh process-wide display whose calls are
+recorded, a replaced GPU sampler, real trainer states, and one real Trainer run on a tiny Llama."""
+
+import io
+import os
+
+import pytest
+from rich.console import Console
+
+# Nothing here may reach the hub: the model and data are built locally.
+os.environ["HF_HUB_OFFLINE"] = "1"
+
+from vornix_sdk.fast import progress  # noqa: E402
+from vornix_sdk.fast.train.callbacks import statistic  # noqa: E402
+
+from support import training_run  # noqa: E402
+
+
+def recording_console():
+    """A Rich console that is no terminal and keeps what is printed (`export_text`)."""
+    return Console(record=True, width=120, file=io.StringIO())
+
+
+@pytest.fixture
+def console():
+    return recording_console()
+
+
+class DisplayLog:
+    """Records the calls that the callbacks make on the process-wide display, as
+    (method, args, kwargs, result), by wrapping the display instance's methods."""
+
+    METHODS = ("add_task", "update", "remove_task", "start", "stop")
+
+    def __init__(self, display):
+        self.display = display
+        self.calls = []
+        for name in self.METHODS:
+            setattr(display, name, self._recording(name, getattr(display, name)))
+
+    def _recording(self, name, method):
+        def call(*args, **kwargs):
+            result = method(*args, **kwargs)
+            self.calls.append((name, args, kwargs, result))
+            return result
+
+        return call
+
+    def of(self, *names):
+        return [call for call in self.calls if call[0] in names]
+
+
+def fresh_display(monkeypatch):
+    """Let the next construction make the process-wide display anew (Rich mode); returns a function that stops
+    it again at teardown."""
+    monkeypatch.delenv("USE_TQDM", raising=False)
+    monkeypatch.setattr(progress.ProgressWrapper, "_instance", None)
+
+    def stop():
+        display = progress.ProgressWrapper._instance
+        if display is not None and display.live:
+            progress.ProgressWrapper.stop(display)
+
+    return stop
+
+
+@pytest.fixture
+def make_callback(monkeypatch, console):
+    """make_callback(model=None, *args, **kwargs): the first StatisticsCollectionCallback of a fresh display, on
+    the recording console unless one is given; `callback.display_log` records its display calls."""
+    stop = fresh_display(monkeypatch)
+
+    def make(model=None, *args, **kwargs):
+        if len(args) < 8:  # the console is the ninth parameter
+            kwargs.setdefault("console", console)
+        callback = statistic.StatisticsCollectionCallback(model, *args, **kwargs)
+        callback.display_log = DisplayLog(callback.progress)
+        return callback
+
+    yield make
+    stop()
+
+
+class GpuSampler:
+    """Stands in for the kit's GPU sampler: records the steps it was called for and returns one entry per GPU
+    of `gpus`, each a new plain mapping."""
+
+    def __init__(self, gpus=(0,)):
+        self.gpus = gpus
+        self.steps = []
+
+    def __call__(self, step):
+        self.steps.append(step)
+        return {gpu: {"step": step, "memory_allocated": 1024 * (gpu + 1), "utilization": 0.5} for gpu in self.gpus}
+
+
+@pytest.fixture
+def gpu_sampler(monkeypatch):
+    sampler = GpuSampler()
+    monkeypatch.setattr(statistic, "log_gpu_utilization", sampler)
+    return sampler
+
+
+@pytest.fixture(scope="session")
+def training_run_result(tmp_path_factory):
+    """One real Trainer run of a tiny Llama with a statistics callback (see support.training_run)."""
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        stop = fresh_display(monkeypatch)
+        sampler = GpuSampler()
+        monkeypatch.setattr(statistic, "log_gpu_utilization", sampler)
+        console = recording_console()
+        trainer = training_run.tiny_trainer(str(tmp_path_factory.mktemp("run")))
+        callback = statistic.StatisticsCollectionCallback(trainer.model, log_gpu_every=2, console=console)
+        log = DisplayLog(callback.progress)
+        trainer.add_callback(callback)
+        try:
+            trainer.train()
+        finally:
+            stop()
+        yield training_run.RunResult(trainer, callback, log, sampler, console)
