@@ -165,8 +165,8 @@ void advance_display(py::handle self) {
     py::object samples_processed = py::object(self.attr("current_step")) * py::object(self.attr("eval_batch_size"));
     py::object rate = self.attr("calculate_processing_rate")(samples_processed, elapsed);
     py::object task = self.attr("progress").attr("tasks")[self.attr("task_id")];
-    task.attr("description") = py::str("[cyan]Evaluating ({} processes) - {:.1f} samples/s")
-                                   .format(self.attr("world_size"), rate);
+    task.attr("description") =
+        evaluating_description(self.attr("world_size")) + py::str(" - {:.1f} samples/s").format(rate);
     self.attr("last_update_time") = current_time;
 }
 
@@ -300,8 +300,14 @@ bool dtype_is(py::handle eval_args, const char *name) {
     return py::object(eval_args.attr("dtype")).equal(py::str(name));
 }
 
+// The record's `max_new_tokens` when it has one that is not none.
 py::object max_new_tokens_of(py::handle eval_args) {
-    py::object requested = py::getattr(eval_args, "max_new_tokens", py::none());
+    py::object requested = py::none();
+    try {
+        requested = eval_args.attr("max_new_tokens");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
     return requested.is_none() ? py::object(py::int_(default_max_new_tokens)) : requested;
 }
 
