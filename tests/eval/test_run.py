@@ -63,6 +63,7 @@ def test_a_run_returns_every_sample_with_its_full_prediction_and_the_statistics(
     assert trainer.model.config.pad_token_id is None  # the trainer pads with the tokenizer's id
     assert not any(isinstance(cb, run_module.PrinterCallback) for cb in trainer.callback_handler.callbacks)
     assert f"Total steps: {(count + 1) // 2}" in console_text()
+    assert [cleanup.__self__ for cleanup in exit_handlers] == [trainer.callback_handler.callbacks[-1]]
 
 
 class Stop(Exception):
@@ -313,6 +314,7 @@ def test_the_hook_decodes_each_row_past_its_prompt_without_padding(hook_run, eva
     assert records == [{"id": i, "prediction": text, "label": answers[i]} for i, text in expected]
     assert all(type(record["id"]) is int for record in records)
     assert result == {} and stat["num_params"] == 9 and stat["num_samples"] == 8
+    assert hook.__self__[1] is records  # the very list the hook filled
     assert hook.__qualname__ == "run_eval.<locals>.compute_metrics"
     assert str(inspect.signature(hook)) == "(eval_pred: 'EvalPrediction')"
 
