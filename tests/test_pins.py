@@ -117,3 +117,22 @@ def test_pinned_apis_exist():
     assert lora.r == 4 and lora.target_modules == {"q_proj"}
     assert callable(accelerate.init_empty_weights) and callable(peft.get_peft_model)
     assert callable(peft.PeftModel.from_pretrained)
+def test_evaluation_runner_apis_exist():
+    import inspect
+
+    import torch.distributed as dist
+    from peft import PeftModelForCausalLM  # noqa: F401
+    from rich.live import Live
+    from rich.progress import BarColumn, TimeRemainingColumn  # noqa: F401
+    from transformers import AutoProcessor, EvalPrediction, Seq2SeqTrainer, Seq2SeqTrainingArguments  # noqa: F401
+    from transformers.utils.logging import disable_progress_bar, set_verbosity_error  # noqa: F401
+    from zeus.monitor import ZeusMonitor
+
+    assert all(callable(getattr(dist, name)) for name in (
+        "is_initialized", "barrier", "all_reduce", "get_world_size", "destroy_process_group"))
+    assert dist.ReduceOp.SUM is not None and callable(Live.start) and callable(Live.stop)
+    assert {"per_gpu_eval_batch_size", "generation_config", "predict_with_generate"} <= set(
+        inspect.signature(Seq2SeqTrainingArguments).parameters)
+    assert callable(Seq2SeqTrainingArguments.main_process_first) and callable(Seq2SeqTrainer.remove_callback)
+    assert "processing_class" in inspect.signature(Seq2SeqTrainer).parameters
+    assert callable(ZeusMonitor.begin_window) and callable(ZeusMonitor.end_window)
