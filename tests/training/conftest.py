@@ -14,6 +14,7 @@ from vornix_sdk.fast import progress  # noqa: E402
 from vornix_sdk.fast.train.callbacks import statistic  # noqa: E402
 
 from support import training_run  # noqa: E402
+from support.checkpoint import RecordingClient, SavingModel  # noqa: E402
 
 
 def recording_console():
@@ -118,3 +119,38 @@ def training_run_result(tmp_path_factory):
         finally:
             stop()
         yield training_run.RunResult(trainer, callback, log, sampler, console)
+
+
+# ---------------------------------------------------------------------------
+# Checkpoint callbacks
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def platform():
+    """The loopback platform (support.platform), serving on a daemon thread for one test."""
+    from support.platform import Platform
+
+    served = Platform().start()
+    yield served
+    served.close()
+
+
+@pytest.fixture
+def make_checkpoint(make_callback, tmp_path):
+    """make_checkpoint(client=None, earlier=False, output_dir=<tmp>/ckpt, **kwargs): a checkpoint callback of
+    the upload module (or, `earlier`, of the statistics module) over a fresh statistics callback whose model is
+    a SavingModel; the adapter is AdapterMeta(id="a1"), recipe "rc"/"rr", base model "mo"/"mr"."""
+    from vornix_sdk.dto.adapter import AdapterMeta
+    from vornix_sdk.fast.train.callbacks import upload
+
+    def make(client=None, earlier=False, output_dir=None, adapter=None, **kwargs):
+        stats = make_callback(SavingModel())
+        client = RecordingClient() if client is None else client
+        adapter = AdapterMeta(id="a1") if adapter is None else adapter
+        output_dir = str(tmp_path / "ckpt") if output_dir is None else output_dir
+        if earlier:
+            return statistic.CheckpointAndUploadCallback(client, adapter, "rc", "rr", stats, output_dir, **kwargs)
+        return upload.CheckpointAndUploadCallback(client, adapter, "rc", "rr", "mo", "mr", stats, output_dir,
+                                                  **kwargs)
+
+    return make
