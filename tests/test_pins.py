@@ -95,3 +95,12 @@ def test_pinned_apis_exist():
     assert "eval_dataloader=self.eval_dataloader" in inspect.getsource(CallbackHandler.call_event)
     assert {"global_step", "max_steps", "total_flos", "is_world_process_zero", "is_local_process_zero"} <= {
         field.name for field in dataclasses.fields(TrainerState)}
+    # Checkpoint upload: the frame writer and its engine, the adapter model's save, the flag a callback sets
+    # to ask for an evaluation, and the HTTP session of the kit's client.
+    import pyarrow  # noqa: F401
+    import requests
+    from peft import PeftModel, get_peft_model  # noqa: F401
+    assert {"path", "engine", "compression", "index"} <= set(inspect.signature(pandas.DataFrame.to_parquet).parameters)
+    assert callable(PeftModel.save_pretrained) and callable(pandas.read_parquet)
+    assert "should_evaluate" in {field.name for field in dataclasses.fields(TrainerControl)}
+    assert callable(requests.Session.request) and callable(requests.Response.raise_for_status)
