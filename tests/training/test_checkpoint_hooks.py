@@ -117,16 +117,19 @@ def test_failure_table(make_checkpoint, caplog, hook, call, prefix, raised, stop
     callback.save_and_upload = recorder = SaveRecorder(error)
     the_state = state()
     method = getattr(callback, hook)
-    arguments = (the_state,) if hook == "trigger_final_upload_on_error" else (None, the_state, TrainerControl())
+    if hook == "trigger_final_upload_on_error":
+        arguments, keywords = (the_state,), {}
+    else:  # the hooks take and ignore further keywords
+        arguments, keywords = (None, the_state, TrainerControl()), {"model": "ignored"}
     if hook == "on_evaluate":
         arguments += ({"eval_loss": 1.0},)
     with caplog.at_level(logging.ERROR):
         if raised:
             with pytest.raises(RuntimeError) as caught:
-                method(*arguments, extra="ignored") if hook != "trigger_final_upload_on_error" else method(*arguments)
+                method(*arguments, **keywords)
             assert caught.value is error
         else:
-            assert method(*arguments) is None
+            assert method(*arguments, **keywords) is None
     assert recorder.calls == [((the_state,) + call[0], call[1])]
     assert [(record.name, record.levelno, record.getMessage()) for record in caplog.records] == [
         ("root", logging.ERROR, prefix + text)]
