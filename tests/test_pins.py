@@ -32,6 +32,7 @@ def test_pinned_apis_exist():
     import torch.utils.data  # noqa: F401
     from datasets import load_dataset, load_from_disk  # noqa: F401
     from peft import LoraConfig  # noqa: F401
+    from prometheus_client.parser import text_string_to_metric_families  # noqa: F401
     from pydantic import BaseModel, Field, model_serializer  # noqa: F401
     from transformers import (  # noqa: F401
         BitsAndBytesConfig, GenerationConfig, PrinterCallback, Qwen2_5_VLProcessor, Seq2SeqTrainer,
@@ -47,6 +48,11 @@ def test_pinned_apis_exist():
 
     assert callable(models.CLIPModel) and callable(Progress.get_default_columns)
     assert callable(Module.register_forward_hook)
+    from optimum.onnxruntime import ORTModelForFeatureExtraction  # noqa: F401  (sentence-transformers' ONNX back end)
+    from PIL import Image  # noqa: F401
+    from rich import print as rich_print  # noqa: F401
+    from rich.markup import escape
+    from sentence_transformers import SentenceTransformer
 
     assert callable(black.format_str) and black.FileMode is black.Mode
     # Progress displays: Rich's Progress refuses keywords it does not know, tqdm's constructor names its own
@@ -95,6 +101,8 @@ def test_pinned_apis_exist():
     assert "eval_dataloader=self.eval_dataloader" in inspect.getsource(CallbackHandler.call_event)
     assert {"global_step", "max_steps", "total_flos", "is_world_process_zero", "is_local_process_zero"} <= {
         field.name for field in dataclasses.fields(TrainerState)}
+    assert "backend" in inspect.signature(SentenceTransformer).parameters
+    assert escape("[/red] [type=int]") == r"\[/red] \[type=int]"
     # Checkpoint upload: the frame writer and its engine, the adapter model's save, the flag a callback sets
     # to ask for an evaluation, and the HTTP session of the kit's client.
     import pyarrow  # noqa: F401

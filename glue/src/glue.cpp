@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::size_t kMaxSlots = 48;
 
+// Module namespaces (owned by the functions and scopes that set them; the
+// one loaded last is kept for the process).
+PyObject *loaded_namespace = nullptr;               // of the module object of this library loaded last
+thread_local PyObject *running_namespace = nullptr;  // of the function or module body running on this thread
+
+PyObject *current_namespace() { return running_namespace ? running_namespace : loaded_namespace; }
+
 // ---------------------------------------------------------------------------
 // The compiled parameter list of one function
 // ---------------------------------------------------------------------------
@@ -23,7 +30,6 @@ struct Signature {
     std::vector<std::size_t> keyword_only;  // declaration indices of keyword-only params
     std::ptrdiff_t var_positional = -1;
     std::ptrdiff_t var_keyword = -1;
-    std::size_t positional_defaults = 0;    // trailing positional params with a default
     bool simple = false;                    // positional-or-keyword params only: the fast path applies
 };
 
@@ -55,13 +61,15 @@ Signature compile_signature(std::vector<Param> declared, const std::string &qual
             } else {
                 if (p.default_value) {
                     seen_default = true;
-                    ++sig.positional_defaults;
                 } else if (seen_default) {
                     throw std::logic_error(qualname + ": non-default parameter follows default parameter");
                 }
                 sig.positional.push_back(index);
             }
         }
+        for (const Param &earlier : sig.params)
+            if (std::string_view(earlier.name) == p.name)
+                throw std::logic_error(qualname + ": duplicate argument '" + p.name + "' in function definition");
         sig.names.push_back(PyUnicode_InternFromString(p.name));
         sig.params.push_back(std::move(p));
     }
@@ -101,10 +109,10 @@ struct Function {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *defaults;     // tuple or None
-    PyObject *kwdefaults;   // dict or None
-    PyObject *annotations;  // dict
-    PyObject *signature;    // built on first use
+    PyObject *defaults;     // tuple or null; what calls use, as __defaults__ on a Python function
+    PyObject *kwdefaults;   // dict or null
+    PyObject *annotations;  // dict or null
+    PyObject *globals;      // the namespace of the module object that defined the function
     // Behaviour.
     Signature *sig;
     detail::Erased fn;
@@ -113,20 +121,23 @@ struct Function {
 
 Function *as_function(PyObject *o) { return reinterpret_cast<Function *>(o); }
 
+Py_ssize_t default_count(const Function *f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
+
 // CPython's wording for calls that do not fit the parameter list
 // (ceval.c: too_many_positional, missing_arguments, format_missing).
 
 void too_many_positional(const Function *f, Py_ssize_t given, const Slot *slots) {
     const Signature &s = *f->sig;
     Py_ssize_t argcount = static_cast<Py_ssize_t>(s.positional.size());
+    Py_ssize_t defcount = default_count(f);
     Py_ssize_t kwonly_given = 0;
     for (std::size_t i : s.keyword_only)
         if (slots[i].object) ++kwonly_given;
     py::str takes;
     bool plural;
-    if (s.positional_defaults) {
+    if (defcount) {
         plural = true;
-        takes = py::str("from {} to {}").format(argcount - static_cast<Py_ssize_t>(s.positional_defaults), argcount);
+        takes = py::str("from {} to {}").format(argcount - defcount, argcount);
     } else {
         plural = argcount != 1;
         takes = py::str(std::to_string(argcount));
@@ -206,11 +217,32 @@ bool check_arguments(const Signature &s, Slot *slots) {
     return true;
 }
 
-// Binds the call's arguments to slots in declaration order.  Returns false
-// with a TypeError set when the call does not fit.  The slots of *args and
-// **kwargs hold new references; the others are borrowed.
-bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Slot *slots) {
+// The arguments of one call.  Slots the call owns (the new tuple and dict of
+// *args and **kwargs, the defaults taken, which the body may replace on the
+// function meanwhile) are released with the call; the others are borrowed
+// from the caller.
+struct Call {
+    std::array<Slot, kMaxSlots> slots;
+    std::array<bool, kMaxSlots> owned{};
+    bool any_owned = false;
+
+    void own(std::size_t i, PyObject *new_reference) {
+        slots[i].object = new_reference;
+        owned[i] = any_owned = true;
+    }
+    ~Call() {
+        if (!any_owned) return;
+        for (std::size_t i = 0; i < kMaxSlots; ++i)
+            if (owned[i]) Py_XDECREF(slots[i].object);
+    }
+};
+
+// Binds the call's arguments to slots in declaration order, the function's
+// current __defaults__ and __kwdefaults__ filling what the call leaves out.
+// Returns false with a TypeError set when the call does not fit.
+bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Call &call) {
     const Signature &s = *f->sig;
+    Slot *slots = call.slots.data();
     const std::size_t n = s.params.size();
     for (std::size_t i = 0; i < n; ++i) slots[i].object = nullptr;
     const Py_ssize_t argcount = static_cast<Py_ssize_t>(s.positional.size());
@@ -224,13 +256,13 @@ bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, 
             Py_INCREF(args[i]);
             PyTuple_SET_ITEM(extra, i - argcount, args[i]);
         }
-        slots[s.var_positional].object = extra;
+        call.own(static_cast<std::size_t>(s.var_positional), extra);
     }
     PyObject *var_keyword = nullptr;
     if (s.var_keyword >= 0) {
         var_keyword = PyDict_New();
         if (!var_keyword) return false;
-        slots[s.var_keyword].object = var_keyword;
+        call.own(static_cast<std::size_t>(s.var_keyword), var_keyword);
     }
 
     if (kwnames) {
@@ -264,7 +296,11 @@ bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, 
         return false;
     }
 
-    const std::size_t required = s.positional.size() - s.positional_defaults;
+    // As the interpreter does: the last len(__defaults__) positional
+    // parameters have defaults.
+    const Py_ssize_t defcount = default_count(f);
+    const Py_ssize_t first_default = argcount - defcount;  // may be negative
+    const std::size_t required = first_default > 0 ? static_cast<std::size_t>(first_default) : 0;
     if (static_cast<std::size_t>(nargs) < required) {
         for (std::size_t k = static_cast<std::size_t>(nargs); k < required; ++k) {
             if (!slots[s.positional[k]].object) {
@@ -275,14 +311,18 @@ bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, 
         }
     }
     for (std::size_t k = required; k < s.positional.size(); ++k) {
-        Slot &slot = slots[s.positional[k]];
-        if (!slot.object) slot.object = s.params[s.positional[k]].default_value.ptr();
+        std::size_t i = s.positional[k];
+        if (!slots[i].object)
+            call.own(i, Py_NewRef(PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(k) - first_default)));
     }
     bool missing_kwonly = false;
     for (std::size_t i : s.keyword_only) {
         if (slots[i].object) continue;
-        if (s.params[i].default_value)
-            slots[i].object = s.params[i].default_value.ptr();
+        PyObject *value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+        if (value)
+            call.own(i, Py_NewRef(value));
+        else if (PyErr_Occurred())
+            return false;
         else
             missing_kwonly = true;
     }
@@ -291,11 +331,6 @@ bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, 
         return false;
     }
     return true;
-}
-
-void release_star_slots(const Signature &s, Slot *slots) {
-    if (s.var_positional >= 0) Py_CLEAR(slots[s.var_positional].object);
-    if (s.var_keyword >= 0) Py_CLEAR(slots[s.var_keyword].object);
 }
 
 PyObject *run_body(const Function *f, const Slot *slots) {
@@ -311,21 +346,22 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const Function *f = as_function(self);
     const Signature &s = *f->sig;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    std::array<Slot, kMaxSlots> slots;
+    Call call;
 
     if (s.simple && !kwnames && static_cast<std::size_t>(nargs) == s.params.size()) {
         // Every parameter given by position: nothing to bind.
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i].object = args[i];
-    } else if (!bind_arguments(f, args, nargs, kwnames, slots.data())) {
-        release_star_slots(s, slots.data());
+        for (Py_ssize_t i = 0; i < nargs; ++i) call.slots[i].object = args[i];
+    } else if (!bind_arguments(f, args, nargs, kwnames, call)) {
         return nullptr;
     }
-    PyObject *result = nullptr;
-    if (check_arguments(s, slots.data()) && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        result = run_body(f, slots.data());
-        Py_LeaveRecursiveCall();
-    }
-    release_star_slots(s, slots.data());
+    if (!check_arguments(s, call.slots.data()) || Py_EnterRecursiveCall(" while calling a Python object") != 0)
+        return nullptr;
+    // The body's global() lookups read the namespace of the function's module.
+    PyObject *caller_namespace = running_namespace;
+    running_namespace = f->globals;
+    PyObject *result = run_body(f, call.slots.data());
+    running_namespace = caller_namespace;
+    Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -340,9 +376,11 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-// The references a function may share in a cycle (its __dict__, defaults, ...).
-constexpr PyObject *Function::*kCollectable[] = {&Function::dict,        &Function::defaults,  &Function::kwdefaults,
-                                                 &Function::annotations, &Function::signature, &Function::doc};
+// The references a function may share in a cycle (its __dict__, defaults,
+// globals, ...).
+constexpr PyObject *Function::*kCollectable[] = {&Function::dict,        &Function::defaults, &Function::kwdefaults,
+                                                 &Function::annotations, &Function::doc,      &Function::module,
+                                                 &Function::globals};
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -363,46 +401,57 @@ void function_dealloc(PyObject *self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     delete f->sig;
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// Builds inspect.Signature for the declared list.
-PyObject *build_signature(const Function *f) {
+// inspect.Signature of the declared list with the function's current
+// defaults and annotations, made on each request as inspect does for a
+// Python function.
+PyObject *get_signature(PyObject *self, void *) {
+    const Function *f = as_function(self);
+    const Signature &s = *f->sig;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
+        auto entry = [](PyObject *mapping, PyObject *key) -> py::object {
+            if (!mapping) return {};
+            PyObject *value = PyDict_GetItemWithError(mapping, key);
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            return py::reinterpret_borrow<py::object>(value);
+        };
+        const Py_ssize_t first_default = static_cast<Py_ssize_t>(s.positional.size()) - default_count(f);
         py::list params;
-        for (std::size_t i = 0; i < f->sig->params.size(); ++i) {
-            const Param &p = f->sig->params[i];
+        Py_ssize_t position = 0;
+        for (std::size_t i = 0; i < s.params.size(); ++i) {
             const char *kind = "POSITIONAL_OR_KEYWORD";
-            switch (p.kind) {
-            case Param::Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
+            py::object default_value;
+            switch (s.params[i].kind) {
+            case Param::Kind::keyword_only:
+                kind = "KEYWORD_ONLY";
+                default_value = entry(f->kwdefaults, s.names[i]);
+                break;
             case Param::Kind::var_positional: kind = "VAR_POSITIONAL"; break;
             case Param::Kind::var_keyword: kind = "VAR_KEYWORD"; break;
-            default: break;
+            default:
+                if (position >= first_default)
+                    default_value = py::reinterpret_borrow<py::object>(
+                        PyTuple_GET_ITEM(f->defaults, position - first_default));
+                ++position;
             }
             py::dict kw;
-            if (p.default_value) kw["default"] = p.default_value;
-            if (p.annotation) kw["annotation"] = p.annotation;
-            params.append(Parameter(py::handle(f->sig->names[i]), Parameter.attr(kind), **kw));
+            if (default_value) kw["default"] = default_value;
+            if (py::object annotation = entry(f->annotations, s.names[i])) kw["annotation"] = annotation;
+            params.append(Parameter(py::handle(s.names[i]), Parameter.attr(kind), **kw));
         }
         py::dict kw;
-        PyObject *ret = PyDict_GetItemString(f->annotations, "return");
-        if (ret) kw["return_annotation"] = py::handle(ret);
+        if (py::object ret = entry(f->annotations, py::str("return").ptr())) kw["return_annotation"] = ret;
         return inspect.attr("Signature")(params, **kw).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        caught().restore();
         return nullptr;
     }
-}
-
-PyObject *get_signature(PyObject *self, void *) {
-    Function *f = as_function(self);
-    if (!f->signature) f->signature = build_signature(f);
-    return Py_XNewRef(f->signature);
 }
 
 template <PyObject *Function::*Field>
@@ -411,18 +460,43 @@ PyObject *get_field(PyObject *self, void *) {
     return Py_NewRef(v ? v : Py_None);
 }
 
+// __annotations__ reads as a new empty mapping when there is none, as on a
+// Python function.
+PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+// __name__ and __qualname__ take text only (the message is the closure).
 template <PyObject *Function::*Field>
-int set_text_field(PyObject *self, PyObject *value, void *) {
+int set_text_field(PyObject *self, PyObject *value, void *message) {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__, __qualname__ and __module__ must be set to a string object");
+        PyErr_SetString(PyExc_TypeError, static_cast<const char *>(message));
         return -1;
     }
     Py_XSETREF(as_function(self)->*Field, Py_NewRef(value));
     return 0;
 }
 
-int set_doc(PyObject *self, PyObject *value, void *) {
-    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+// __module__ and __doc__ take any value; deleting one leaves none.
+template <PyObject *Function::*Field>
+int set_any_field(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(as_function(self)->*Field, Py_XNewRef(value));
+    return 0;
+}
+
+// __defaults__ (a tuple), __kwdefaults__ and __annotations__ (mappings): none
+// or deleting leaves none; anything else is refused (the message is the
+// closure).
+template <PyObject *Function::*Field, bool Tuple>
+int set_optional_field(PyObject *self, PyObject *value, void *message) {
+    if (value == Py_None) value = nullptr;
+    if (value && !(Tuple ? PyTuple_Check(value) : PyDict_Check(value))) {
+        PyErr_SetString(PyExc_TypeError, static_cast<const char *>(message));
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->*Field, Py_XNewRef(value));
     return 0;
 }
 
@@ -430,14 +504,21 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
     return Py_NewRef(as_function(self)->qualname);  // pickled by reference, like a def
 }
 
+void *message(const char *text) { return const_cast<char *>(text); }
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_field<&Function::name>, set_text_field<&Function::name>, nullptr, nullptr},
-    {"__qualname__", get_field<&Function::qualname>, set_text_field<&Function::qualname>, nullptr, nullptr},
-    {"__module__", get_field<&Function::module>, set_text_field<&Function::module>, nullptr, nullptr},
-    {"__doc__", get_field<&Function::doc>, set_doc, nullptr, nullptr},
-    {"__defaults__", get_field<&Function::defaults>, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_field<&Function::kwdefaults>, nullptr, nullptr, nullptr},
-    {"__annotations__", get_field<&Function::annotations>, nullptr, nullptr, nullptr},
+    {"__name__", get_field<&Function::name>, set_text_field<&Function::name>, nullptr,
+     message("__name__ must be set to a string object")},
+    {"__qualname__", get_field<&Function::qualname>, set_text_field<&Function::qualname>, nullptr,
+     message("__qualname__ must be set to a string object")},
+    {"__module__", get_field<&Function::module>, set_any_field<&Function::module>, nullptr, nullptr},
+    {"__doc__", get_field<&Function::doc>, set_any_field<&Function::doc>, nullptr, nullptr},
+    {"__defaults__", get_field<&Function::defaults>, set_optional_field<&Function::defaults, true>, nullptr,
+     message("__defaults__ must be set to a tuple object")},
+    {"__kwdefaults__", get_field<&Function::kwdefaults>, set_optional_field<&Function::kwdefaults, false>, nullptr,
+     message("__kwdefaults__ must be set to a dict object")},
+    {"__annotations__", get_annotations, set_optional_field<&Function::annotations, false>, nullptr,
+     message("__annotations__ must be set to a dict object")},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -455,7 +536,7 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject *function_type() {
+PyTypeObject *native_function_type() {
     static PyTypeObject *type = [] {
         PyType_Slot slots[] = {
             {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
@@ -490,30 +571,38 @@ PyTypeObject *function_type() {
 
 py::object detail::make_function(FunctionDefinition definition, py::handle module_name) {
     auto sig = std::make_unique<Signature>(compile_signature(std::move(definition.params), definition.qualname));
-    std::vector<bool> ok = definition.accepts(sig->params);
-    if (ok.size() != sig->params.size())
+    std::vector<ParamFit> fits = definition.fits(sig->params);
+    if (fits.size() != sig->params.size())
         throw std::logic_error(definition.qualname + ": the C++ body does not take one argument per parameter");
-    for (std::size_t i = 0; i < ok.size(); ++i) {
-        bool star = sig->params[i].kind >= Param::Kind::var_positional;
-        if (!ok[i] && !star)
-            throw std::logic_error(definition.qualname + ": C++ type of '" + sig->params[i].name +
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+        const Param &p = sig->params[i];
+        if (p.kind >= Param::Kind::var_positional) continue;
+        if (!fits[i].accepts)
+            throw std::logic_error(definition.qualname + ": C++ type of '" + p.name +
                                    "' does not match its declared check");
+        if (default_is_none(p) && p.check == Check::real)
+            throw std::logic_error(definition.qualname + ": real parameter '" + p.name +
+                                   "' cannot default to none (declare it real_or_none)");
+        if (default_is_none(p) && !fits[i].holds_none)
+            throw std::logic_error(definition.qualname + ": parameter '" + p.name +
+                                   "' defaults to none, which its C++ type cannot hold (take a std::optional)");
     }
 
-    PyTypeObject *type = function_type();
+    PyObject *globals = definition.globals ? definition.globals.ptr() : current_namespace();
+    PyTypeObject *type = native_function_type();
     auto *f = PyObject_GC_New(Function, type);
     if (!f) throw py::error_already_set();
     // Every field is valid before the first call that may fail.
     f->vectorcall = function_vectorcall;
     f->dict = f->weakrefs = f->name = f->qualname = f->module = f->doc = nullptr;
-    f->defaults = f->kwdefaults = f->annotations = f->signature = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = nullptr;
+    f->globals = Py_XNewRef(globals);
     f->sig = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->name = py::str(definition.name).release().ptr();
     f->qualname = py::str(definition.qualname).release().ptr();
     f->module = py::reinterpret_borrow<py::object>(module_name).release().ptr();
     f->doc = definition.doc ? py::str(definition.doc).release().ptr() : Py_NewRef(Py_None);
-    f->signature = nullptr;
     f->fn = definition.fn;
     f->invoke = definition.invoke;
 
@@ -527,23 +616,25 @@ py::object detail::make_function(FunctionDefinition definition, py::handle modul
         if (p.annotation) annotations[sig->names[i]] = p.annotation;
     }
     if (definition.return_annotation) annotations["return"] = definition.return_annotation;
-    f->defaults = defaults.empty() ? Py_NewRef(Py_None) : py::tuple(defaults).release().ptr();
-    f->kwdefaults = kwdefaults.empty() ? Py_NewRef(Py_None) : kwdefaults.release().ptr();
+    if (!defaults.empty()) f->defaults = py::tuple(defaults).release().ptr();
+    if (!kwdefaults.empty()) f->kwdefaults = kwdefaults.release().ptr();
     f->annotations = annotations.release().ptr();
     f->sig = sig.release();
     PyObject_GC_Track(f);
     return result;
 }
 
+py::type function_type() { return py::reinterpret_borrow<py::type>(reinterpret_cast<PyObject *>(native_function_type())); }
+
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------
 
-Class::Class(py::module_ &module, const char *name, py::tuple bases, const char *doc)
-    : module_(module), name_(name) {
+Class::Class(py::module_ &module, const char *name, py::tuple bases, const char *doc, py::dict keywords)
+    : module_(module), name_(name), given_bases_(std::move(bases)) {
     py::module_ types = py::module_::import("types");
-    bases_ = types.attr("resolve_bases")(bases);
-    py::tuple prepared = types.attr("prepare_class")(name, bases_);
+    bases_ = types.attr("resolve_bases")(given_bases_);
+    py::tuple prepared = types.attr("prepare_class")(name, bases_, keywords);
     meta_ = prepared[0];
     namespace_ = prepared[1];
     keywords_ = prepared[2];
@@ -557,31 +648,89 @@ Class &Class::attr(const char *name, py::object value) {
     return *this;
 }
 
+Class &Class::field(const char *name, py::object annotation, py::object value) {
+    if (value) attr(name, std::move(value));
+    if (!annotations_) {
+        py::str key("__annotations__");
+        if (!contains(namespace_, key)) namespace_[key] = py::dict();
+        annotations_ = namespace_[key];
+    }
+    annotations_[py::str(name)] = std::move(annotation);
+    return *this;
+}
+
 py::object Class::finish() {
+    if (!bases_.is(given_bases_)) namespace_["__orig_bases__"] = given_bases_;
     py::object cls = meta_(py::str(name_), bases_, namespace_, **keywords_);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
 
-py::object Class::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+namespace {
+py::handle builtins_module() {
+    static py::handle module = py::module_::import("builtins").release();  // lives as long as the interpreter
+    return module;
+}
+}  // namespace
 
-py::object super(py::handle cls, py::handle self) { return py::module_::import("builtins").attr("super")(cls, self); }
+py::object builtin(const char *name) { return builtins_module().attr(name); }
+
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
 // ---------------------------------------------------------------------------
 // Modules
 // ---------------------------------------------------------------------------
 
 namespace {
-PyObject *module_namespace = nullptr;  // this extension module's __dict__, kept for the process
+PyObject *namespace_of(py::handle module) {
+    if (PyModule_Check(module.ptr())) return PyModule_GetDict(module.ptr());
+    if (PyDict_Check(module.ptr())) return module.ptr();
+    PyErr_Format(PyExc_TypeError, "a module namespace must be a module or a dict, not %.200s",
+                 Py_TYPE(module.ptr())->tp_name);
+    throw py::error_already_set();
 }
 
-void init_module(py::module_ &m) { Py_XSETREF(module_namespace, Py_NewRef(PyModule_GetDict(m.ptr()))); }
+// The builtins a lookup in `globals` falls back to: its "__builtins__" (a
+// module or a mapping) when it has one, as for a Python function, else the
+// interpreter's.
+py::object builtins_of(PyObject *globals) {
+    PyObject *found = globals ? PyDict_GetItemWithError(globals, py::str("__builtins__").ptr()) : nullptr;
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::handle builtins = found ? py::handle(found) : builtins_module();
+    if (PyModule_Check(builtins.ptr())) return py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+    return py::reinterpret_borrow<py::object>(builtins);
+}
+
+[[noreturn]] void raise_name_error(const char *name) {
+    py::str key(name);
+    py::object error = py::handle(PyExc_NameError)(py::str("name '{}' is not defined").format(key));
+    error.attr("name") = key;  // as the interpreter's, for its "Did you mean" hint
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw py::error_already_set();
+}
+}  // namespace
+
+void init_module(py::module_ &m) { Py_XSETREF(loaded_namespace, Py_NewRef(namespace_of(m))); }
+
+py::dict globals() {
+    PyObject *ns = current_namespace();
+    if (!ns) throw std::logic_error("no module of this extension has been loaded");
+    return py::reinterpret_borrow<py::dict>(ns);
+}
+
+ModuleScope::ModuleScope(py::handle module)
+    : namespace_(py::reinterpret_borrow<py::object>(namespace_of(module))), previous_(running_namespace) {
+    running_namespace = namespace_.ptr();
+}
+
+ModuleScope::~ModuleScope() { running_namespace = previous_; }
 
 int detail::exec_module(PyObject *module, void (*init)(py::module_ &)) {
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
         init_module(m);
+        ModuleScope scope(m);
         init(m);
         return 0;
     } catch (...) {
@@ -599,12 +748,23 @@ PyObject *detail::module_definition(const char *name, int (*exec)(PyObject *)) {
 }
 
 py::object global(const char *name) {
-    PyObject *value = module_namespace ? PyDict_GetItemString(module_namespace, name) : nullptr;
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
+    PyObject *ns = current_namespace();
+    py::str key(name);
+    PyObject *value = ns ? PyDict_GetItemWithError(ns, key.ptr()) : nullptr;
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object builtins = builtins_of(ns);
+    if (PyDict_Check(builtins.ptr())) {
+        value = PyDict_GetItemWithError(builtins.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        value = PyObject_GetItem(builtins.ptr(), key.ptr());
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    raise_name_error(name);
 }
 
 py::object import(const char *name) { return py::module_::import(name); }
@@ -659,15 +819,32 @@ py::str from_utf8(const std::string &utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-std::string text_of(const py::error_already_set &e) { return utf8(py::str(e.value())); }
+std::string text_of(const py::error_already_set &e) {
+    Handling handling(e);
+    return utf8(py::str(e.value()));
+}
+
+namespace {
+// Raises type(message()) with message() made while `caught` is being handled;
+// the interpreter sets `caught` as the new error's context (and as the
+// context of an error that making the message raises).
+template <class Message>
+[[noreturn]] void raise_while_handling(const py::error_already_set &caught, py::handle type, Message &&message) {
+    {
+        Handling handling(caught);
+        PyErr_SetObject(type.ptr(), message().ptr());
+    }
+    throw py::error_already_set();
+}
+}  // namespace
 
 [[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(from_utf8(message));
-    py::object context = caught.value();
-    if (caught.trace()) PyException_SetTraceback(context.ptr(), caught.trace().ptr());
-    PyException_SetContext(error.ptr(), context.release().ptr());
-    PyErr_Restore(Py_NewRef(type.ptr()), error.release().ptr(), nullptr);
-    throw py::error_already_set();
+    raise_while_handling(caught, type, [&] { return from_utf8(message); });
+}
+
+[[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix) {
+    raise_while_handling(caught, type,
+                         [&] { return py::str(from_utf8(std::string(prefix)) + py::str(caught.value())); });
 }
 
 [[noreturn]] void raise(py::handle type, const std::string &message) {
@@ -702,22 +879,58 @@ Handling::Handling(const py::error_already_set &e) {
 
 Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
 
-void print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+void print(py::handle text) { builtin("print")(text); }
 void print(std::string_view text) { print(py::str(text.data(), text.size())); }
 
 void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e) {
-    printer(py::str(prefix.data(), prefix.size()) + py::str(e.value()));
+    Handling handling(e);
+    printer(from_utf8(std::string(prefix)) + py::str(e.value()));
 }
 
 void report(std::string_view prefix, const py::error_already_set &e, Channel channel, bool with_traceback) {
+    Handling handling(e);
     if (channel == Channel::print)
-        report_with(py::module_::import("builtins").attr("print"), prefix, e);
+        report_with(builtin("print"), prefix, e);
     else
         report_with(py::module_::import("logging").attr("error"), prefix, e);
     if (with_traceback) {
         py::module_::import("traceback")
             .attr("print_exception")(py::type::handle_of(e.value()), e.value(), traceback_of(e));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------
+
+namespace {
+// The special method `name` of obj, looked up on its type and bound to it
+// (the interpreter's lookup of special methods); null when the type has none.
+py::object special_method(py::handle obj, const char *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), py::str(name).ptr());
+    if (!found) return {};
+    py::object method = py::reinterpret_borrow<py::object>(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return method;
+    return checked(get(method.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
+}
+}  // namespace
+
+std::pair<py::object, py::object> detail::context_methods(py::handle manager) {
+    const char *type_name = Py_TYPE(manager.ptr())->tp_name;
+    py::object enter = special_method(manager, "__enter__");
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", type_name);
+        throw py::error_already_set();
+    }
+    py::object exit = special_method(manager, "__exit__");
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     type_name);
+        throw py::error_already_set();
+    }
+    return {std::move(enter), std::move(exit)};
 }
 
 }  // namespace glue

@@ -1,13 +1,22 @@
 """The interpreter glue, through the test-only module glue_probe."""
 
+import builtins
+import functools
+import importlib
 import inspect
 import json
 import logging
 import pickle
+import subprocess
+import sys
+import types
+import typing
 
 import numpy as np
+import pydantic
 import pytest
 import torch
+import transformers
 
 from vornix_sdk.fast._testing import glue_probe as probe
 
@@ -129,14 +138,14 @@ def test_introspection_looks_like_a_python_function():
     assert f.__dict__ == {"note": "functions take attributes"}
 
 
-@pytest.mark.parametrize("base", [json.JSONEncoder, torch.utils.data.Dataset, object])
+@pytest.mark.parametrize("base", [json.JSONEncoder, torch.utils.data.Dataset, transformers.TrainerCallback, object])
 def test_class_on_an_outside_base(base):
     Probe = probe.make_class((base,))
     assert Probe.__mro__[1] is base
     assert Probe.__module__ == "vornix_sdk.fast._testing.glue_probe" and Probe.__qualname__ == "Probe"
     assert probe.Probe is Probe
     assert [k for k in vars(Probe) if not k.startswith("__") or k == "__init__"] == [
-        "__init__", "bump", "twice", "create", "LIMIT"]
+        "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
     item = Probe(start=1)
     item.extra = "instances have a __dict__"
     assert item.bump() == 2 and item.bump(by=3) == 5 and Probe.bump(item, 1) == 6
@@ -150,12 +159,209 @@ def test_class_on_an_outside_base(base):
         item.bump(True)
 
 
-def test_replaced_error_keeps_the_caught_one_as_context():
+T = typing.TypeVar("T")
+
+
+def test_class_on_a_generic_base_keeps_its_original_bases():
+    Probe = probe.make_class((typing.Generic[T],))
+    assert Probe.__orig_bases__ == (typing.Generic[T],) and Probe.__bases__ == (typing.Generic,)
+    assert Probe.__parameters__ == (T,) and Probe[int].__origin__ is Probe
+    assert "__orig_bases__" not in vars(probe.make_class((object,)))  # bases left as given
+
+
+class Namespace(dict):
+    """A class body namespace that records the order of its entries."""
+
+    def __init__(self):
+        super().__init__()
+        self.order = []
+
+    def __setitem__(self, key, value):
+        self.order.append(key)
+        super().__setitem__(key, value)
+
+
+class Recording(type):
+    @classmethod
+    def __prepare__(mcs, name, bases, **keywords):
+        return Namespace()
+
+    def __new__(mcs, name, bases, namespace, **keywords):
+        cls = super().__new__(mcs, name, bases, dict(namespace))
+        cls.made_with = (type(namespace), namespace.order, keywords)
+        return cls
+
+    def __init__(cls, name, bases, namespace, **keywords):
+        super().__init__(name, bases, namespace)
+
+
+class Recorded(metaclass=Recording):
+    pass
+
+
+class Keyed:
+    def __init_subclass__(cls, flag=None, **keywords):
+        super().__init_subclass__(**keywords)
+        cls.flag = flag
+
+
+BODY = ["__module__", "__qualname__", "__doc__", "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
+
+
+@pytest.mark.parametrize(
+    "bases, keywords, made_with",
+    [
+        ((Recorded,), {"flag": 1}, (Namespace, BODY, {"flag": 1})),  # the metaclass of the base
+        ((object,), {"metaclass": Recording}, (Namespace, BODY, {})),  # the metaclass given
+    ],
+)
+def test_class_is_made_by_the_metaclass_in_its_prepared_namespace(bases, keywords, made_with):
+    Probe = probe.make_class(bases, keywords)
+    assert type(Probe) is Recording and Probe.made_with == made_with
+    assert Probe(2).bump() == 3
+
+
+def test_class_keywords_reach_init_subclass():
+    assert probe.make_class((Keyed,), {"flag": 7}).flag == 7
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        probe.make_class((object,), {"flag": 7})
+
+
+def test_pydantic_model_from_a_class_body():
+    Record = probe.make_record()
+    assert list(Record.model_fields) == ["name", "count"] and Record.model_fields["count"].default == 0
+    record = Record(name="  ada ", count=2)
+    assert record.name == "ada" and record.label() == "ada#2"  # the validator ran; a plain method
+    assert record.model_dump() == {"name": "ada", "total": 2}  # the serializer of the body
+    assert Record(name="x").model_dump_json() == '{"name":"x","total":0}'
+    with pytest.raises(pydantic.ValidationError, match="name"):
+        Record(name=1)
+
+
+def python_parameters():
+    """A new Python function declared as probe.parameters is."""
+
+    def parameters(a, b=1, *args, c, d=2, **kwargs):
+        return (a, b, args, c, d, kwargs)
+
+    parameters.__qualname__ = "parameters"
+    return parameters
+
+
+DELETE = object()
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__defaults__", (5,)),
+        ("__defaults__", (7, 8)),
+        ("__defaults__", None),
+        ("__defaults__", DELETE),
+        ("__defaults__", [1]),
+        ("__kwdefaults__", {"c": 0, "d": 9}),
+        ("__kwdefaults__", None),
+        ("__kwdefaults__", 1),
+        ("__annotations__", {"a": int, "return": str}),
+        ("__annotations__", None),
+        ("__annotations__", ()),
+        ("__name__", "renamed"),
+        ("__name__", 1),
+        ("__name__", DELETE),
+        ("__qualname__", "Outer.renamed"),
+        ("__qualname__", None),
+        ("__module__", None),
+        ("__module__", 5),
+        ("__module__", DELETE),
+        ("__doc__", 3),
+        ("__doc__", DELETE),
+    ],
+)
+def test_function_attributes_are_written_as_on_a_python_function(name, value):
+    def outcome(f):
+        try:
+            delattr(f, name) if value is DELETE else setattr(f, name, value)
+        except TypeError as error:
+            return str(error)
+        calls = []
+        for args, kwargs in [((1,), {"c": 3}), ((), {"c": 3}), ((1, 2, 3), {}), ((), {})]:
+            try:
+                calls.append(f(*args, **kwargs))
+            except TypeError as error:
+                calls.append(str(error))
+        return getattr(f, name), str(inspect.signature(f)), calls
+
+    expected = outcome(python_parameters())
+    assert outcome(probe.make_parameters()) == expected
+
+
+def test_defaults_rewritten_during_a_call_stay_alive_for_it():
+    f = probe.call_first
+    kept = f.__defaults__, f.__kwdefaults__
+
+    def rewrite():
+        f.__defaults__, f.__kwdefaults__ = (None,), {"key": None}  # the old defaults' last references go
+        return [str(n) * 20 for n in range(100)]  # new texts where the old ones were
+
+    try:
+        # Texts made at run time, so that nothing else holds them (scripts/sanitize sees a use after free).
+        f.__defaults__, f.__kwdefaults__ = ("-".join(["value"] * 4),), {"key": "-".join(["key"] * 4)}
+        assert f(rewrite) == ("value-value-value-value", "key-key-key-key")
+    finally:
+        f.__defaults__, f.__kwdefaults__ = kept
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("none for text", "f: parameter 'b' defaults to none, which its C++ type cannot hold (take a std::optional)"),
+        ("none for std::string",
+         "f: parameter 'a' defaults to none, which its C++ type cannot hold (take a std::optional)"),
+        ("none for real", "f: real parameter 'x' cannot default to none (declare it real_or_none)"),
+        ("duplicate", "f: duplicate argument 'a' in function definition"),
+        ("duplicate star", "f: duplicate argument 'a' in function definition"),
+    ],
+)
+def test_declarations_are_refused_when_the_function_is_defined(fault, message):
+    with pytest.raises(RuntimeError) as info:
+        probe.define(fault)
+    assert str(info.value) == message
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("handle", [probe.replace_error, probe.replace_in_except, probe.best_effort, probe.fallback,
+                                    functools.partial(probe.best_effort, to_log=True)])
+def test_an_error_reading_the_caught_error_takes_it_as_context(handle):
+    def fail():
+        raise Unprintable()
+
+    with pytest.raises(ValueError, match="^no text$") as info:
+        handle(fail)
+    assert type(info.value.__context__) is Unprintable and info.value.__traceback__ is not None
+
+
+def test_best_effort_fallback_runs_while_the_error_is_handled(capsys):
+    error = KeyError("k")
+
+    def fail():
+        raise error
+
+    assert probe.fallback(fail) is error
+    assert capsys.readouterr().out == "Warning: probe failed: 'k'\n"
+    assert sys.exc_info() == (None, None, None)  # nothing left behind as handled
+
+
+@pytest.mark.parametrize("replace", [probe.replace_error, probe.replace_in_except])
+def test_replaced_error_keeps_the_caught_one_as_context(replace):
     def fail():
         raise KeyError("k")
 
     with pytest.raises(RuntimeError) as info:
-        probe.replace_error(fail)
+        replace(fail)
     error = info.value
     assert str(error) == "replaced: 'k'"
     assert isinstance(error.__context__, KeyError) and error.__cause__ is None and not error.__suppress_context__
@@ -198,8 +404,65 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     assert probe.lookup_global("GREETING") == "hello"
     monkeypatch.setattr(probe, "GREETING", "patched")
     assert probe.lookup_global("GREETING") == "patched"
-    with pytest.raises(NameError, match="^name 'MISSING' is not defined$"):
+    with pytest.raises(NameError, match="^name 'MISSING' is not defined$") as info:
         probe.lookup_global("MISSING")
+    assert info.value.name == "MISSING"
+
+
+def test_module_globals_fall_back_to_the_builtins(monkeypatch):
+    assert probe.lookup_global("len") is len
+    monkeypatch.setattr(builtins, "vornix_marker", "late", raising=False)
+    assert probe.lookup_global("vornix_marker") == "late"  # read at call time
+    monkeypatch.setattr(probe, "len", "shadowed", raising=False)
+    assert probe.lookup_global("len") == "shadowed"  # the module's own name first
+
+
+@pytest.fixture
+def second_probe():
+    """The probe imported again: a new module object, with the first one put back afterwards."""
+    package = sys.modules["vornix_sdk.fast._testing"]
+    del sys.modules[probe.__name__]
+    try:
+        return importlib.import_module(probe.__name__)
+    finally:
+        sys.modules[probe.__name__] = probe
+        package.glue_probe = probe
+
+
+def test_each_module_object_keeps_its_own_namespace(second_probe):
+    assert second_probe is not probe and second_probe.lookup_global is not probe.lookup_global
+    second_probe.GREETING = "second"
+    for module, greeting in [(probe, "hello"), (second_probe, "second")]:
+        assert module.lookup_global("GREETING") == greeting
+        assert module.reader()("GREETING") == greeting  # a function made by one of the module's functions
+    assert probe.make_class((object,))().greeting() == "hello"  # methods of a class the module made
+
+
+def test_module_code_runs_in_the_namespace_of_its_scope():
+    namespace = {"GREETING": "scoped"}
+    greeting, scoped, read = probe.run_in(namespace)
+    assert greeting == "scoped" and scoped is namespace and read("GREETING") == "scoped"
+    assert probe.lookup_global("GREETING") == "hello"  # the module's own once the scope ends
+    with pytest.raises(TypeError, match="^a module namespace must be a module or a dict, not list$"):
+        probe.run_in([])
+
+
+def test_self_calling_partial_of_a_glue_function_raises_recursion_error():
+    # No Python frame on the way: only the glue's own guard stops the recursion
+    # (without it the interpreter dies of a stack overflow, hence the child).
+    code = (
+        "import functools\n"
+        "from vornix_sdk.fast._testing import glue_probe as probe\n"
+        "again = functools.partial(probe.self_call)\n"
+        "for call in [lambda: again(again), lambda: probe.self_call(probe.self_call)]:\n"
+        "    try:\n"
+        "        call()\n"
+        "    except RecursionError as error:\n"
+        "        print(error)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["maximum recursion depth exceeded while calling a Python object"] * 2
 
 
 def test_deep_recursion_through_the_glue_raises_recursion_error():
@@ -260,7 +523,29 @@ def test_with_context_behaves_like_the_statement():
     assert info.value is error and manager.calls == ["enter", ("exit", KeyError, error)]
 
     probe.with_manager(Manager(suppress=True), fail)  # a true answer of __exit__ swallows the error
+    manager = Manager()
+    assert probe.entered(manager) is manager and manager.calls == ["enter", ("exit", None, None)]
 
     with pytest.raises(OSError) as info:
         probe.with_manager(Manager(fail_on_exit=True), fail)
     assert info.value.__context__ is error
+
+
+class EnterOnly:
+    def __enter__(self):
+        self.entered = True
+
+
+@pytest.mark.parametrize(
+    "manager",
+    [object(), EnterOnly(), types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *exc: None)],
+    ids=["neither", "no __exit__", "on the instance only"],
+)
+def test_with_context_refuses_what_the_statement_refuses(manager):
+    with pytest.raises(TypeError) as statement:
+        with manager:
+            pass
+    with pytest.raises(TypeError) as info:
+        probe.with_manager(manager, lambda: pytest.fail("the body ran"))
+    assert str(info.value) == str(statement.value) and "context manager protocol" in str(info.value)
+    assert not hasattr(manager, "entered")  # both are looked up before __enter__ is called

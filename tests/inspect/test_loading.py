@@ -1,21 +1,17 @@
 """Loading a preprocessor out of its source text, and hashing source by its syntax tree."""
 
 import ast
-import hashlib
 import os
 import subprocess
 import sys
-import sysconfig
 import textwrap
-import tokenize
 import traceback
-import warnings
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import get_context
-from pathlib import Path
 
 import pytest
 
+from support.stdlib_hash import compare_with_reference, reference_hash, standard_library_files
 from vornix_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
 
 
@@ -194,10 +190,6 @@ def test_arguments_by_keyword():
 
 # --- hashing ------------------------------------------------------------------
 
-def reference_hash(source):
-    return hashlib.sha256(ast.dump(ast.parse(source), include_attributes=False).encode("utf-8")).hexdigest()
-
-
 BASE = "def area(w, h):\n    # width times height\n    return w * h\n"
 
 
@@ -244,40 +236,12 @@ def test_hash_form_and_errors():
         hash_code_by_ast(b"x = 1")
 
 
-def standard_library_files():
-    root = Path(sysconfig.get_paths()["stdlib"])
-    return [path for path in sorted(root.rglob("*.py")) if "site-packages" not in path.parts]
-
-
-def compare_with_reference(paths):
-    """(files whose digests were compared, files where ours differs from the reference)."""
-    warnings.simplefilter("ignore")  # old escape sequences in a few library files
-    compared, differing = 0, []
-    for path in paths:
-        try:
-            with tokenize.open(path) as f:
-                source = f.read()
-        except (SyntaxError, UnicodeDecodeError):
-            continue  # files that are not valid source text on purpose
-        try:
-            expected = reference_hash(source)
-        except (SyntaxError, ValueError) as error:
-            try:
-                hash_code_by_ast(source)
-                differing.append((str(path), "no error"))
-            except type(error):
-                pass
-            continue
-        if hash_code_by_ast(source) != expected:
-            differing.append((str(path), "digest"))
-        compared += 1
-    return compared, differing
-
-
 def test_hash_matches_the_reference_on_the_standard_library():
     files = standard_library_files()
     chunks = [files[i::4] for i in range(4)]
-    with ProcessPoolExecutor(max_workers=min(4, os.cpu_count() or 1), mp_context=get_context("fork")) as pool:
+    # Fresh interpreters: a fork of this one would inherit the thread pools that other suites' libraries
+    # (the ONNX runtime, say) left running.
+    with ProcessPoolExecutor(max_workers=min(4, os.cpu_count() or 1), mp_context=get_context("spawn")) as pool:
         results = list(pool.map(compare_with_reference, chunks))
     assert [d for _, differing in results for d in differing] == []
     assert sum(compared for compared, _ in results) > 1000

@@ -7,11 +7,14 @@
 //     *args, **kwargs, defaults), CPython's own wording for wrong calls, the
 //     exact-type argument checks, and the introspection surface of a Python
 //     function (__name__, __qualname__, __doc__, __defaults__, __signature__...);
-//   * classes built through the interpreter on outside bases;
-//   * module definition (GLUE_MODULE), module globals looked up at call time,
-//     `import` and `from ... import` as the statements behave;
+//   * classes built as a `class` statement builds them, on outside bases
+//     (generic bases, metaclasses, class keywords, annotated fields);
+//   * module definition (GLUE_MODULE), module globals looked up at call time
+//     in the namespace of the function's own module object, then in the
+//     builtins; `import` and `from ... import` as the statements behave;
 //   * raising an error in place of a caught one (implicit context), the
-//     best-effort "prefix + exception text" reports, and the `with` statement.
+//     best-effort "prefix + exception text" reports, and the `with` and
+//     `try ... finally` statements.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -87,8 +90,12 @@ struct Slot {
     double real;
 };
 
+// Arg<T>::get(slot) gives the body's argument of C++ type T;
+// Arg<T>::accepts(check) says whether T fits a parameter declared with that
+// check; Arg<T>::holds_none, where false, says that T cannot receive none, so
+// such a parameter may not default to none (without the member, T can).
 template <class T>
-struct Arg;  // Arg<T>::get(slot) and Arg<T>::accepts(check, default_is_none)
+struct Arg;
 
 template <class T>
 struct HandleArg {
@@ -98,6 +105,7 @@ struct HandleArg {
 template <class T, Check Declared>
 struct ExactArg : HandleArg<T> {
     static constexpr bool accepts(Check c) { return c == Declared; }
+    static constexpr bool holds_none = false;
 };
 template <>
 struct Arg<py::handle> {
@@ -121,6 +129,7 @@ template <>
 struct Arg<double> {
     static double get(const Slot &s) { return s.real; }
     static constexpr bool accepts(Check c) { return c == Check::real; }
+    static constexpr bool holds_none = false;
 };
 template <>
 struct Arg<std::optional<double>> {
@@ -140,12 +149,13 @@ template <>
 struct Arg<std::string> {
     static std::string get(const Slot &s) { return utf8(s.object); }
     static constexpr bool accepts(Check c) { return c == Check::text; }
+    static constexpr bool holds_none = false;
 };
 // Truth value of any object, as `if value:` reads it.
 bool truthy(py::handle value);
 
 template <>
-struct Arg<bool> {  // truthiness of any value, as `if x:` reads it
+struct Arg<bool> {  // the parameter's truth value
     static bool get(const Slot &s) { return truthy(s.object); }
     static constexpr bool accepts(Check c) { return c == Check::any; }
 };
@@ -156,7 +166,16 @@ struct Arg<std::optional<T>> {  // a checked parameter whose default is none
         return Arg<T>::get(s);
     }
     static constexpr bool accepts(Check c) { return Arg<T>::accepts(c); }
+    static constexpr bool holds_none = true;
 };
+
+template <class T>
+constexpr bool holds_none() {
+    if constexpr (requires { Arg<T>::holds_none; })
+        return Arg<T>::holds_none;
+    else
+        return true;
+}
 
 // ---------------------------------------------------------------------------
 // Functions
@@ -167,15 +186,22 @@ namespace detail {
 using Erased = void (*)();
 using Invoker = PyObject *(*)(Erased fn, const Slot *slots);
 
+// How the body's C++ parameter type fits its declared parameter.
+struct ParamFit {
+    bool accepts;     // the type fits the declared check
+    bool holds_none;  // the type can receive none
+};
+
 struct FunctionDefinition {
     std::string name;
     std::string qualname;
     const char *doc = nullptr;
     std::vector<Param> params;
     py::object return_annotation;
+    py::object globals;  // the defining module's namespace; null: the one global() reads now
     Erased fn = nullptr;
     Invoker invoke = nullptr;
-    std::vector<bool> (*accepts)(const std::vector<Param> &) = nullptr;
+    std::vector<ParamFit> (*fits)(const std::vector<Param> &) = nullptr;  // empty: arity mismatch
 };
 
 template <class R, class... A, std::size_t... I>
@@ -198,17 +224,34 @@ void describe(FunctionDefinition &definition, R (*fn)(A...)) {
     definition.invoke = [](Erased f, const Slot *slots) -> PyObject * {
         return invoke_unpacked(reinterpret_cast<R (*)(A...)>(f), slots, std::index_sequence_for<A...>{});
     };
-    definition.accepts = [](const std::vector<Param> &params) {
-        std::vector<bool> ok;
-        if (params.size() != sizeof...(A)) return ok;  // empty: arity mismatch
+    definition.fits = [](const std::vector<Param> &params) {
+        std::vector<ParamFit> fits;
+        if (params.size() != sizeof...(A)) return fits;
         std::size_t i = 0;
-        (ok.push_back(Arg<std::decay_t<A>>::accepts(params[i++].check)), ...);
-        return ok;
+        (fits.push_back({Arg<std::decay_t<A>>::accepts(params[i++].check), holds_none<std::decay_t<A>>()}), ...);
+        return fits;
     };
 }
 
-// Builds the function object (a vectorcall type of this module).
+// Builds the function object (a vectorcall type of this module).  The
+// declaration is checked first: a fault in it (a parameter list Python would
+// not compile, a C++ type that does not fit its parameter, a none default
+// the body cannot receive) is a std::logic_error naming the function.
 py::object make_function(FunctionDefinition definition, py::handle module_name);
+
+template <class F>
+py::object function_in(py::object globals, py::handle module_name, std::string name, std::string qualname, F fn,
+                       std::vector<Param> params, const char *doc, py::object return_annotation) {
+    FunctionDefinition definition;
+    definition.name = std::move(name);
+    definition.qualname = std::move(qualname);
+    definition.doc = doc;
+    definition.params = std::move(params);
+    definition.return_annotation = std::move(return_annotation);
+    definition.globals = std::move(globals);
+    describe(definition, +fn);
+    return make_function(std::move(definition), module_name);
+}
 
 }  // namespace detail
 
@@ -216,25 +259,29 @@ py::object make_function(FunctionDefinition definition, py::handle module_name);
 // a plain function or a captureless lambda whose parameters follow the
 // declared list one to one (py::str for text, double for real, py::object
 // for anything, std::optional<...> where the default is none, py::args and
-// py::kwargs for the star parameters).  Not bound anywhere.
+// py::kwargs for the star parameters).  Not bound anywhere.  Like a nested
+// `def`, it takes as its globals the namespace global() reads where it is
+// made (that of the function or module code running).
 template <class F>
 py::object function(py::handle module_name, std::string name, std::string qualname, F fn, std::vector<Param> params,
                     const char *doc = nullptr, py::object return_annotation = {}) {
-    detail::FunctionDefinition definition;
-    definition.name = std::move(name);
-    definition.qualname = std::move(qualname);
-    definition.doc = doc;
-    definition.params = std::move(params);
-    definition.return_annotation = std::move(return_annotation);
-    detail::describe(definition, +fn);
-    return detail::make_function(std::move(definition), module_name);
+    return detail::function_in({}, module_name, std::move(name), std::move(qualname), fn, std::move(params), doc,
+                               std::move(return_annotation));
 }
 
-// Defines `name` in module `m`, like a `def` at module level.
+// The type of this extension's function objects: for a library that must be
+// told which attribute types of a class body to leave alone (a pydantic
+// model's plain methods need `model_config = ConfigDict(ignored_types=(glue::function_type(),))`,
+// as pydantic takes only Python functions for methods).
+py::type function_type();
+
+// Defines `name` in module `m`, like a `def` at module level: its body's
+// global() lookups read `m`'s namespace.
 template <class F>
 py::object def(py::module_ &m, const char *name, F fn, std::vector<Param> params, const char *doc = nullptr,
                py::object return_annotation = {}) {
-    py::object f = function(m.attr("__name__"), name, name, fn, std::move(params), doc, std::move(return_annotation));
+    py::object f = detail::function_in(m.attr("__dict__"), m.attr("__name__"), name, name, fn, std::move(params), doc,
+                                       std::move(return_annotation));
     m.attr(name) = f;
     return f;
 }
@@ -243,14 +290,24 @@ py::object def(py::module_ &m, const char *name, F fn, std::vector<Param> params
 // Classes on outside bases
 // ---------------------------------------------------------------------------
 
-// Collects a class body in definition order and builds the class through its
-// metaclass, as a `class` statement does:
+// The builtins module's `name`, read at call time.
+py::object builtin(const char *name);
+
+// Builds a class as a `class` statement does:
 //     glue::Class cls(m, "VornixDataset", py::make_tuple(torch_dataset));
 //     cls.def("__len__", &dataset_len, {glue::any("self")});
 //     py::object VornixDataset = cls.finish();
+// The bases go through their __mro_entries__ (types.resolve_bases; when that
+// changes them, the bases as given are kept as __orig_bases__, so generic
+// bases such as typing.Generic[T] work); the metaclass is the one given as the
+// keyword "metaclass" or else the most derived of the bases' metaclasses; its
+// __prepare__ makes the namespace that collects the body in definition order;
+// the other keywords reach the metaclass and __init_subclass__, as the
+// keywords of a class statement do.
 class Class {
 public:
-    Class(py::module_ &module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr);
+    Class(py::module_ &module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr,
+          py::dict keywords = py::dict());
 
     template <class F>
     Class &def(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr,
@@ -265,27 +322,36 @@ public:
     Class &def_classmethod(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr) {
         return attr(name, builtin("classmethod")(method(name, fn, std::move(params), doc)));
     }
-    // Any other entry of the class body (a constant, a property, an annotation mapping).
+    // A function of the class body (qualified name "Class.name", the class's
+    // module as its globals) that is not entered yet: for a decorated method,
+    //     cls.attr("check", field_validator("name")(glue::builtin("classmethod")(cls.method("check", ...))));
+    template <class F>
+    py::object method(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr,
+                      py::object return_annotation = {}) {
+        return detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name, name_ + "." + name, fn,
+                                   std::move(params), doc, std::move(return_annotation));
+    }
+    // `name: annotation` in the class body (with `= value` when a value is
+    // given): the annotation enters the body's __annotations__.
+    Class &field(const char *name, py::object annotation, py::object value = {});
+    // Any other entry of the class body (a constant, a property, a decorated method).
     Class &attr(const char *name, py::object value);
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();
 
+    // The class's qualified name, for names made inside its methods.
     const std::string &qualname() const { return name_; }
 
 private:
-    template <class F>
-    py::object method(const char *name, F fn, std::vector<Param> params, const char *doc, py::object ret = {}) {
-        return function(module_.attr("__name__"), name, name_ + "." + name, fn, std::move(params), doc, std::move(ret));
-    }
-    static py::object builtin(const char *name);
-
     py::module_ module_;
     std::string name_;
+    py::tuple given_bases_;
     py::tuple bases_;
     py::object meta_;
     py::object namespace_;
     py::dict keywords_;
+    py::object annotations_;
 };
 
 // super(cls, self), for methods that extend their outside base.
@@ -299,7 +365,10 @@ py::object super(py::handle cls, py::handle self);
 //     GLUE_MODULE(inspect, m) { m.attr("ast") = glue::import("ast"); ... }
 // Like PYBIND11_MODULE, but an error raised while the module loads (an
 // import that fails, say) reaches the importer unchanged, as it does for a
-// Python module, and the module's namespace is remembered for global().
+// Python module.  The module is defined in multiple phases, so importing it
+// again (after removing it from sys.modules) runs the body again on a new
+// module object; each function keeps the namespace of the module object it
+// was defined in.
 #define GLUE_MODULE(name, variable)                                                                 \
     static void glue_init_##name(::pybind11::module_ &);                                            \
     static int glue_exec_##name(PyObject *module) { return ::glue::detail::exec_module(module, &glue_init_##name); } \
@@ -311,15 +380,39 @@ int exec_module(PyObject *module, void (*init)(py::module_ &));
 PyObject *module_definition(const char *name, int (*exec)(PyObject *));
 }  // namespace detail
 
-// Makes `m`'s namespace the one global() reads (GLUE_MODULE does it for the
-// module being loaded).
+// The namespace global() reads: while a glue function runs, that of the
+// module object it was defined in; while a module body runs (GLUE_MODULE, or
+// a ModuleScope), that module's; elsewhere (a thread of the module's own,
+// say) that of the module object of this extension loaded last.
+py::dict globals();
+
+// While it lives, module code runs in `module`'s namespace (a module or a
+// namespace mapping, e.g. one that globals() gave): global() reads it and the
+// functions and classes made meanwhile belong to it.
+class ModuleScope {
+public:
+    explicit ModuleScope(py::handle module);
+    ~ModuleScope();
+    ModuleScope(const ModuleScope &) = delete;
+    ModuleScope &operator=(const ModuleScope &) = delete;
+
+private:
+    py::object namespace_;
+    PyObject *previous_;
+};
+
+// Makes `m`'s namespace the one global() reads outside any glue function or
+// module body (GLUE_MODULE does it for the module object being loaded).
 void init_module(py::module_ &m);
 
-// A module-level name looked up at call time (so a rebinding takes effect);
-// NameError as the interpreter raises it when the name is missing.
+// A module-level name looked up at call time in globals() (so a rebinding
+// takes effect), then in the builtins, as a Python global lookup does;
+// NameError as the interpreter raises it when the name is in neither.
 py::object global(const char *name);
 
-// `import name` (absolute import).
+// The module named `name`, imported when needed; for a dotted name the
+// submodule itself (as importlib.import_module gives it, not the top-level
+// package that the statement `import a.b` binds).
 py::object import(const char *name);
 
 // `from module import name`, with the interpreter's ImportError ("cannot
@@ -338,12 +431,17 @@ py::error_already_set caught();
 // exit requests do not).
 bool is_exception(const py::error_already_set &e);
 
-// str() of the caught error's value.
+// str() of the caught error's value, read while the error is being handled
+// (an error of str() takes it as context, as inside an `except` block).
 std::string text_of(const py::error_already_set &e);
 
 // Raises `type(message)` with the caught error as its implicit context, as a
 // `raise` inside an `except` block does.
 [[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message);
+
+// Raises `type(prefix + str(caught))` the same way: `raise type(prefix + str(e))`
+// inside `except ... as e`.
+[[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix);
 
 // Raises `type(message)` outside any handler.
 [[noreturn]] void raise(py::handle type, const std::string &message);
@@ -380,7 +478,23 @@ private:
     PyObject *trace_ = nullptr;
 };
 
-// Best-effort report of a caught error: one line "prefix + exception text".
+// `try: return body()` / `except <catch_type> as e: raise type(prefix + str(e))`:
+// an error of the family `catch_type` (PyExc_Exception: any but interrupts and
+// exit requests) that leaves the body is replaced, with it as the context.
+template <class Body>
+auto replace_error(py::handle catch_type, py::handle type, std::string_view prefix, Body &&body)
+    -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set e = caught();
+        if (!e.matches(catch_type)) throw;
+        raise_with_text_of(e, type, prefix);
+    }
+}
+
+// Best-effort report of a caught error: one line "prefix + exception text",
+// made and printed while the error is being handled.
 enum class Channel { print, log_error };
 void report(std::string_view prefix, const py::error_already_set &e, Channel channel = Channel::print,
             bool with_traceback = false);
@@ -388,8 +502,9 @@ void report(std::string_view prefix, const py::error_already_set &e, Channel cha
 void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e);
 
 // Runs `body`; an error of the Exception family is reported as the printed
-// line "prefix + error text" and `fallback(error)` gives the result.
-// Interrupts and requests to exit pass through.
+// line "prefix + error text" and `fallback(error)` gives the result, both
+// while the error is being handled (as in an `except` block).  Interrupts and
+// requests to exit pass through.
 template <class Body, class Fallback>
 auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> decltype(body()) {
     try {
@@ -397,6 +512,7 @@ auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> d
     } catch (...) {
         py::error_already_set e = caught();
         if (!is_exception(e)) throw;
+        Handling handling(e);
         report(prefix, e);
         return fallback(e);
     }
@@ -406,15 +522,25 @@ auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> d
 // Statements
 // ---------------------------------------------------------------------------
 
-// `with manager: body()`: __exit__ gets the error that leaves the body (which
-// is being handled meanwhile, so an error of __exit__ takes it as context), and
-// the error passes unless __exit__ answers true.
+namespace detail {
+// The manager's __enter__ and __exit__, looked up on its type and bound, as
+// the with statement takes them; its TypeError when either is missing.
+std::pair<py::object, py::object> context_methods(py::handle manager);
+}  // namespace detail
+
+// `with manager: body()`, or `with manager as value: body(value)` for a body
+// that takes the value __enter__ returned.  __exit__ gets the error that
+// leaves the body (which is being handled meanwhile, so an error of __exit__
+// takes it as context), and the error passes unless __exit__ answers true.
 template <class Body>
 void with_context(py::handle manager, Body &&body) {
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")();
+    auto [enter, exit] = detail::context_methods(manager);
+    py::object value = enter();
     try {
-        body();
+        if constexpr (std::is_invocable_v<Body &, py::object>)
+            body(value);
+        else
+            body();
     } catch (...) {
         py::error_already_set error = caught();
         bool suppressed;

@@ -93,13 +93,8 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
     Nodes n;
     py::object builtins = glue::global("builtins");
 
-    py::object tree;
-    try {
-        tree = n.ast.attr("parse")(source_code);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_SyntaxError)) throw;
-        glue::raise_in_except(e, PyExc_SyntaxError, "Failed to parse source code: " + glue::text_of(e));
-    }
+    py::object tree = glue::replace_error(PyExc_SyntaxError, PyExc_SyntaxError, "Failed to parse source code: ",
+                                          [&] { return n.ast.attr("parse")(source_code); });
 
     py::object body = tree.attr("body");
     py::list import_nodes;
@@ -112,24 +107,14 @@ py::object load_code_from_string(py::str source_code, py::str function_name) {
     import_nodes.append(function_node);
     py::object module_ast = n.ast.attr("Module")("body"_a = import_nodes, "type_ignores"_a = py::list());
 
-    py::object compiled_code;
-    try {
-        compiled_code = builtins.attr("compile")(module_ast, "<ast>", "exec");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_SyntaxError)) throw;
-        glue::raise_in_except(e, PyExc_SyntaxError,
-                              "Failed to compile function '" + name + "': " + glue::text_of(e));
-    }
+    py::object compiled_code =
+        glue::replace_error(PyExc_SyntaxError, PyExc_SyntaxError, "Failed to compile function '" + name + "': ",
+                            [&] { return builtins.attr("compile")(module_ast, "<ast>", "exec"); });
 
     // A fresh copy of the builtins namespace is the function's whole world.
     py::dict globals_dict = builtins.attr("__dict__").attr("copy")();
-    try {
-        builtins.attr("exec")(compiled_code, globals_dict, globals_dict);
-    } catch (py::error_already_set &e) {
-        if (!glue::is_exception(e)) throw;
-        glue::raise_in_except(e, PyExc_RuntimeError,
-                              "Error executing function '" + name + "': " + glue::text_of(e));
-    }
+    glue::replace_error(PyExc_Exception, PyExc_RuntimeError, "Error executing function '" + name + "': ",
+                        [&] { builtins.attr("exec")(compiled_code, globals_dict, globals_dict); });
 
     py::object loaded_function = globals_dict.attr("get")(function_name);
     if (!glue::truthy(loaded_function))

@@ -397,16 +397,12 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
-// The module as imported under its package name (kept for the process).
-PyObject *package_module = nullptr;
-
 // The console command vornix-fwdprobe-demo.
-void run_as_main_program() { layer_scorer::run_as_main_program(package_module, define_module); }
+void run_as_main_program() { layer_scorer::run_as_main_program(define_module); }
 
 }  // namespace
 
 GLUE_MODULE(fwdprobe, m) {
-    package_module = m.inc_ref().ptr();
     define_module(m);
     glue::def(m, "_main", run_as_main_program, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "

@@ -81,14 +81,14 @@ void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*
 }
 
 // The hook for one layer of one scorer: output_hook bound, as a method is, to
-// (scorer, layer path).  The function itself is made once.
+// (scorer, layer path).  Made in _register_hooks, as the closure it stands
+// for, so it reads the globals of the module that defined the scorer's class.
 py::object make_output_hook(py::handle scorer, py::handle layer_name) {
-    static py::handle function =
+    py::object function =
         glue::function(glue::global("__name__"), "output_hook",
                        "LayerOutputSensitivity._register_hooks.<locals>.output_hook", output_hook,
                        {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
-                        glue::tuple("grad_output")})
-            .release();
+                        glue::tuple("grad_output")});
     return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr()));
 }
 
@@ -201,16 +201,12 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
-// The module as imported under its package name (kept for the process).
-PyObject *package_module = nullptr;
-
 // The console command vornix-gradient-demo.
-void run_as_main_program() { layer_scorer::run_as_main_program(package_module, define_module); }
+void run_as_main_program() { layer_scorer::run_as_main_program(define_module); }
 
 }  // namespace
 
 GLUE_MODULE(gradient, m) {
-    package_module = m.inc_ref().ptr();
     define_module(m);
     glue::def(m, "_main", run_as_main_program, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "

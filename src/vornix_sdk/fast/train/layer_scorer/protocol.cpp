@@ -165,11 +165,6 @@ py::object demo_feedprep(py::int_ num_batches, py::int_ batch_size) {
     return py::module_::import("builtins").attr("map")(make_batch, repeat(batch_size, num_batches));
 }
 
-void read_globals_of(py::handle module) {
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    glue::init_module(m);
-}
-
 }  // namespace
 
 void define_demo_model(py::module_ &m) {
@@ -180,10 +175,10 @@ void define_demo_model(py::module_ &m) {
     glue::def(m, "dummy_feedprep", demo_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 }
 
-void run_as_main_program(py::handle package_module, void (*define_module)(py::module_ &)) {
+void run_as_main_program(void (*define_module)(py::module_ &)) {
     py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    read_globals_of(main);
-    glue::try_finally([&] { define_module(main); }, [&] { read_globals_of(package_module); });
+    glue::ModuleScope scope(main);
+    define_module(main);
 }
 
 }  // namespace layer_scorer

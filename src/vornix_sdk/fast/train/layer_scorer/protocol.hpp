@@ -99,11 +99,12 @@ void define_demo_model(py::module_ &m);
 
 // Runs a module as the main program, in the namespace of
 // sys.modules["__main__"] as `python -m` does: `define_module` (the module's
-// own code) runs again there, with the module's global lookups pointed at that
-// namespace for the run and back at `package_module`'s once it ends, however
-// it ends, so that in a process that goes on the imported module keeps reading
-// its own globals.
-void run_as_main_program(py::handle package_module, void (*define_module)(py::module_ &));
+// own code) runs again there, so the classes and functions it makes belong to
+// that namespace and read their globals from it, while the imported module
+// keeps its own.
+void run_as_main_program(void (*define_module)(py::module_ &));
+
+
 // Hooks
 // ---------------------------------------------------------------------------
 

@@ -1,0 +1,581 @@
+// vornix_sdk.fast.deployment.ood.interceptor: the live shift-detection
+// handler of the serving process.  Every message of a chat-completion request
+// is tagged with the request's model name and queued without waiting (a full
+// queue drops it); one daemon worker thread embeds the queued messages and
+// keeps, per served model and modality, a ring of the most recent embeddings
+// beside the reference embeddings of that model's recipe.  The deployment
+// monitor fills the reference stores (init_models) and reads both stores
+// under the handler's embedding_lock.
+//
+// Locks: the only locks are the interpreter's own threading.Lock objects,
+// entered as `with` blocks, so a wait for one happens in its acquire, which
+// lets go of the interpreter lock.  Every report goes through Rich's print with
+// the inserted texts escaped, so names and error texts show as written.
+#include "vornix/thread_calls.hpp"
+#include "vornix/glue.hpp"
+
+#include <initializer_list>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names, texts and reports
+// ---------------------------------------------------------------------------
+
+struct Names {
+    PyObject *get = glue::interned("get");
+    PyObject *keys = glue::interned("keys");
+    PyObject *values = glue::interned("values");
+    PyObject *append = glue::interned("append");
+    PyObject *tolist = glue::interned("tolist");
+    PyObject *encode = glue::interned("encode");
+    PyObject *startswith = glue::interned("startswith");
+    PyObject *split = glue::interned("split");
+    PyObject *put_nowait = glue::interned("put_nowait");
+    PyObject *task_done = glue::interned("task_done");
+    PyObject *is_alive = glue::interned("is_alive");
+    PyObject *start = glue::interned("start");
+    PyObject *print_exc = glue::interned("print_exc");
+    PyObject *b64decode = glue::interned("b64decode");
+    PyObject *open = glue::interned("open");
+    PyObject *add_embedding = glue::interned("add_embedding");
+    PyObject *add_live_message = glue::interned("add_live_message");
+    PyObject *start_live_embedding_worker = glue::interned("start_live_embedding_worker");
+    // handler and request attributes
+    PyObject *live_messages_queue = glue::interned("live_messages_queue");
+    PyObject *embedding_models = glue::interned("embedding_models");
+    PyObject *vllm_to_embedding_model_map = glue::interned("vllm_to_embedding_model_map");
+    PyObject *text_prefixes = glue::interned("text_prefixes");
+    PyObject *embedding_thread = glue::interned("embedding_thread");
+    PyObject *messages = glue::interned("messages");
+    // keys and fixed texts
+    PyObject *model = glue::interned("model");
+    PyObject *content = glue::interned("content");
+    PyObject *type = glue::interned("type");
+    PyObject *text = glue::interned("text");
+    PyObject *image = glue::interned("image");
+    PyObject *image_url = glue::interned("image_url");
+    PyObject *url = glue::interned("url");
+    PyObject *empty = glue::interned("");
+    PyObject *comma = glue::interned(",");
+    PyObject *data_image = glue::interned("data:image");
+    PyObject *query_prefix = glue::interned("query: ");
+    py::object timeout_keyword = py::make_tuple(py::handle(glue::interned("timeout")));
+    py::object one = py::int_(1);
+};
+
+const Names &names() {
+    static const Names *n = new Names();  // kept for the process
+    return *n;
+}
+
+py::object attr(py::handle object, PyObject *name) { return glue::checked(PyObject_GetAttr(object.ptr(), name)); }
+
+py::object item(py::handle mapping, py::handle key) {
+    return glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool equals(py::handle value, py::handle text) {
+    return glue::truthy(glue::checked(PyObject_RichCompare(value.ptr(), text.ptr(), Py_EQ)));
+}
+
+// The text form of a value, as an f-string field shows it: format(value, "").
+py::object text_form(py::handle value) { return glue::checked(PyObject_Format(value.ptr(), names().empty)); }
+
+// The text form with Rich's markup escaped, for text inserted into a line.
+py::object shown(py::handle value) { return glue::guarded_call(glue::global("escape"), text_form(value)); }
+
+// The pieces of one line joined.
+py::object line(std::initializer_list<py::handle> pieces) {
+    py::tuple parts(pieces.size());
+    std::size_t i = 0;
+    for (py::handle piece : pieces) parts[i++] = piece;
+    return glue::checked(PyUnicode_Join(names().empty, parts.ptr()));
+}
+
+py::object text(const char *literal) { return py::str(literal); }
+
+// Rich's print of one line, markup interpreted.
+void show(py::handle text) { glue::guarded_call(glue::global("print"), text); }
+
+// The report of a caught error: the line prefix + the error's text, then the
+// traceback on standard error, both while the error is being handled.
+void report(py::handle prefix, const py::error_already_set &e) {
+    glue::Handling handling(e);
+    show(line({prefix, shown(e.value())}));
+    glue::guarded_call(attr(glue::global("traceback"), names().print_exc));
+}
+
+void report(const char *prefix, const py::error_already_set &e) { report(text(prefix), e); }
+
+// `try: body() except Exception as e: on_error(e)`; interrupts and exit
+// requests pass.  True when the body ran to its end.
+template <class Body, class OnError>
+bool guarded(Body &&body, OnError &&on_error) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        py::error_already_set e = glue::caught();
+        if (!glue::is_exception(e)) throw;
+        on_error(e);
+        return false;
+    }
+}
+
+// A guarded step that reports "prefix + error text, traceback".
+template <class Body>
+bool guarded(const char *prefix, Body &&body) {
+    return guarded(body, [&](const py::error_already_set &e) { report(prefix, e); });
+}
+
+// ---------------------------------------------------------------------------
+// __init__
+// ---------------------------------------------------------------------------
+
+void init(py::object self) {
+    self.attr("embedding_models") = py::dict();
+    self.attr("train_test_embeddings") = py::dict();
+    self.attr("live_embeddings") = py::dict();
+    self.attr("embedding_indices") = py::dict();
+    self.attr("MAX_EMBEDDINGS") = 1000;
+    self.attr("live_messages_queue") = glue::global("Queue")("maxsize"_a = 16);
+    self.attr("embedding_lock") = glue::global("threading").attr("Lock")();
+    self.attr("embedding_thread") = py::none();
+    self.attr("vllm_to_embedding_model_map") = py::dict();
+}
+
+// ---------------------------------------------------------------------------
+// init_models: reference embeddings and embedding models
+// ---------------------------------------------------------------------------
+
+// What one call builds aside before it publishes it.
+struct Configuration {
+    py::dict embedding_models, train_test_embeddings, model_map, prefixes;
+};
+
+py::object load_embedding_model(py::handle name) {
+    return glue::global("SentenceTransformer")(name, "backend"_a = "onnx");
+}
+
+// Loads the named model into the call's models unless it is there already.
+void ensure_loaded(Configuration &c, py::handle model_name) {
+    if (!glue::contains(c.embedding_models, model_name))
+        set_item(c.embedding_models, model_name, load_embedding_model(model_name));
+}
+
+// "[red]<what> for <model>:[/red] " for a guarded step of one served model.
+py::object step_prefix(const char *what, py::handle model) { return line({text(what), shown(model), text(":[/red] ")}); }
+
+template <class Body>
+bool model_step(const char *what, py::handle model, Body &&body) {
+    return guarded(body, [&](const py::error_already_set &e) { report(step_prefix(what, model), e); });
+}
+
+// One served model: its configuration, archives and modality entries.  False
+// when the model is skipped (its progress step is not counted).
+bool configure_model(Configuration &c, py::handle model, py::handle recipe_path) {
+    py::object join = glue::global("os").attr("path").attr("join");
+    py::object train_path = join(recipe_path, "data", "distribution", "train", "embeddings.npz");
+    py::object test_path = join(recipe_path, "data", "distribution", "test", "embeddings.npz");
+    py::object config_path = join(recipe_path, "data", "distribution", "test_config.json");
+
+    py::object text_model_name, image_model_name;
+    if (!model_step("[red]Error loading config for ", model, [&] {
+            py::object config = glue::with_file(py::module_::import("builtins").attr("open")(config_path),
+                                                [](py::object f) { return glue::global("json").attr("load")(f); });
+            py::object embeddings = config["embeddings"];
+            text_model_name = embeddings["text_model_name"];
+            image_model_name = embeddings["image_model_name"];
+            py::object prefix = embeddings.attr("get")("text_prefix", "query: ");
+            set_item(c.model_map, model, py::dict("text"_a = text_model_name, "image"_a = image_model_name));
+            set_item(c.prefixes, model, prefix);
+        }))
+        return false;
+
+    py::object train, test;
+    if (!model_step("[red]Error loading embeddings for ", model, [&] {
+            py::object load = glue::global("np").attr("load");
+            train = load(train_path);
+            test = load(test_path);
+        }))
+        return false;
+
+    py::dict reference;
+    set_item(c.train_test_embeddings, model, reference);
+    if (glue::contains(train, text("text_embeddings"))) {
+        model_step("[red]Error processing text embeddings for ", model, [&] {
+            py::object embeddings = train["text_embeddings"];
+            py::object roles = train["text_roles"];
+            ensure_loaded(c, text_model_name);
+            py::object test_embeddings = test["text_embeddings"];
+            reference["text"] = py::dict("train"_a = embeddings, "train_roles"_a = roles, "test"_a = test_embeddings);
+        });
+    }
+    if (glue::contains(train, text("image_embeddings"))) {
+        model_step("[red]Error processing image embeddings for ", model, [&] {
+            py::object embeddings = train["image_embeddings"];
+            ensure_loaded(c, image_model_name);
+            py::object roles = train["image_roles"];
+            py::object test_embeddings = test["image_embeddings"];
+            reference["image"] = py::dict("train"_a = embeddings, "train_roles"_a = roles, "test"_a = test_embeddings);
+        });
+    }
+    return true;
+}
+
+// The new stores replace the old ones one attribute at a time; the ring
+// positions are emptied under embedding_lock, so an add never sees its
+// model's positions vanish between its reads.
+void publish(py::handle self, const Configuration &c) {
+    self.attr("embedding_models") = c.embedding_models;
+    self.attr("train_test_embeddings") = c.train_test_embeddings;
+    self.attr("vllm_to_embedding_model_map") = c.model_map;
+    self.attr("text_prefixes") = c.prefixes;
+    glue::with_context(self.attr("embedding_lock"), [&] { self.attr("embedding_indices") = py::dict(); });
+}
+
+void init_models(py::object self, py::object recipe_paths) {
+    guarded("[red]Error initializing models:[/red] ", [&] {
+        Configuration c;
+        py::object progress = glue::global("Progress")();
+        glue::with_context(progress, [&] {
+            py::object task = progress.attr("add_task")("[green]Configuring shift detection...",
+                                                        "total"_a = py::len(recipe_paths.attr("keys")()));
+            for (py::handle model : recipe_paths) {
+                if (configure_model(c, model, item(recipe_paths, model))) progress.attr("update")(task, "advance"_a = 1);
+            }
+        });
+        publish(self, c);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// add_embedding: the live rings
+// ---------------------------------------------------------------------------
+
+// The stored form of a vector: its tolist() when it has that attribute, else
+// the value itself.
+py::object stored_vector(py::handle embedding) {
+    PyObject *tolist = PyObject_GetAttr(embedding.ptr(), names().tolist);
+    if (!tolist) {
+        py::error_already_set e;
+        if (!glue::is_exception(e)) throw e;
+        return py::reinterpret_borrow<py::object>(embedding);
+    }
+    return glue::guarded_call(py::reinterpret_steal<py::object>(tolist));
+}
+
+py::object new_rings() {
+    return py::dict("text"_a = py::dict("live"_a = py::list()), "image"_a = py::dict("live"_a = py::list()));
+}
+
+void add_embedding(py::object self, py::object vllm_model_name, py::object modal_type, py::object embedding) {
+    const Names &n = names();
+    glue::with_context(self.attr("embedding_lock"), [&] {
+        py::object live_embeddings = self.attr("live_embeddings");
+        if (!glue::contains(live_embeddings, vllm_model_name)) set_item(live_embeddings, vllm_model_name, new_rings());
+        py::object embedding_indices = self.attr("embedding_indices");
+        if (!glue::contains(embedding_indices, vllm_model_name))
+            set_item(embedding_indices, vllm_model_name, py::dict("text"_a = 0, "image"_a = 0));
+
+        py::object rings = item(live_embeddings, vllm_model_name);
+        py::object ring = item(item(rings, modal_type), text("live"));
+        py::object positions = item(embedding_indices, vllm_model_name);
+        py::object index = item(positions, modal_type);
+        py::object size = py::int_(py::len(ring));
+        const bool appending = size < py::object(self.attr("MAX_EMBEDDINGS"));
+        py::object vector = stored_vector(embedding);
+        if (appending)
+            glue::guarded_call_method(ring, n.append, vector);
+        else
+            set_item(ring, index, vector);
+        py::object advanced = glue::checked(PyNumber_Add(index.ptr(), n.one.ptr()));
+        set_item(positions, modal_type,
+                 glue::checked(PyNumber_Remainder(advanced.ptr(), py::object(self.attr("MAX_EMBEDDINGS")).ptr())));
+        if (!appending) {
+            show(line({text("[yellow]Round-robin replacement for "), shown(modal_type), text(" embedding at index "),
+                       text_form(index), text(" for model "), shown(vllm_model_name), text(".[/yellow]")}));
+        }
+        py::int_ text_count(py::len(item(item(rings, n.text), text("live"))));
+        py::int_ image_count(py::len(item(item(rings, n.image), text("live"))));
+        show(line({text("[green]Model: "), shown(vllm_model_name), text(" | Text: "), text_form(text_count),
+                   text(" embeddings | Image: "), text_form(image_count), text(" embeddings[/green]")}));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// live_embedding_worker
+// ---------------------------------------------------------------------------
+
+// What the worker works out for one message.
+struct MessageModels {
+    py::object vllm_model_name, text_model_name, image_model_name, text_prefix;
+};
+
+py::object prefixed(const MessageModels &m, py::handle text_value) {
+    return line({text_form(m.text_prefix), text_form(text_value)});
+}
+
+py::object lookup_model(py::handle self, py::handle model_name) {
+    return glue::guarded_call_method(attr(self, names().embedding_models), names().get, model_name);
+}
+
+// encode(item), then add_embedding(served model, modality, vector).
+void embed(py::handle self, py::handle model, py::handle input, const MessageModels &m, PyObject *modality) {
+    py::object vector = glue::guarded_call_method(model, names().encode, input);
+    glue::guarded_call_method(self, names().add_embedding, m.vllm_model_name, py::handle(modality), vector);
+}
+
+void report_missing(const char *what, py::handle model_name) {
+    show(line({text(what), shown(model_name), text(" not found in self.embedding_models[/red]")}));
+}
+
+// Text content of a message: one vector, or the two not-found lines.
+void embed_text_content(py::handle self, const MessageModels &m, py::handle content) {
+    py::object input = prefixed(m, content);
+    py::object model = lookup_model(self, m.text_model_name);
+    if (glue::truthy(model)) {
+        guarded("[red]Error computing text embedding:[/red] ", [&] { embed(self, model, input, m, names().text); });
+        return;
+    }
+    report_missing("[red]Text embedding model ", m.text_model_name);
+    py::object loaded = glue::guarded_call_method(attr(self, names().embedding_models), names().keys);
+    show(line({text("[red]Available models: "), shown(loaded), text("[/red]")}));
+}
+
+void embed_text_part(py::handle self, const MessageModels &m, py::handle part) {
+    py::object input = prefixed(m, glue::guarded_call_method(part, names().get, py::handle(names().text), py::handle(names().empty)));
+    py::object model = lookup_model(self, m.text_model_name);
+    if (glue::truthy(model)) {
+        guarded("[red]Error computing text embedding in list:[/red] ",
+                [&] { embed(self, model, input, m, names().text); });
+        return;
+    }
+    report_missing("[red]Text embedding model ", m.text_model_name);
+}
+
+// header, payload = url.split(",", 1), with the unpacking error's own text.
+py::object data_url_payload(py::handle url) {
+    py::object pieces = glue::guarded_call_method(url, names().split, py::handle(names().comma), names().one);
+    py::object sequence = glue::checked(PySequence_Fast(pieces.ptr(), "cannot unpack non-iterable object"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+    if (count < 2)
+        glue::raise(PyExc_ValueError,
+                    "need more than " + std::to_string(count) + " value" + (count == 1 ? "" : "s") + " to unpack");
+    if (count > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence.ptr(), 1));
+}
+
+void embed_image_part(py::handle self, const MessageModels &m, py::handle part) {
+    const Names &n = names();
+    py::object image_url = glue::guarded_call_method(part, n.get, py::handle(n.image_url), py::dict());
+    py::object url = glue::guarded_call_method(image_url, n.get, py::handle(n.url), py::handle(n.empty));
+    if (!glue::truthy(glue::guarded_call_method(url, n.startswith, py::handle(n.data_image)))) return;
+    guarded("[red]Error processing image:[/red] ", [&] {
+        py::object payload = data_url_payload(url);
+        py::object image_bytes = glue::guarded_call(attr(glue::global("base64"), n.b64decode), payload);
+        py::object stream = glue::guarded_call(glue::global("BytesIO"), image_bytes);
+        py::object image = glue::guarded_call(attr(glue::global("Image"), n.open), stream);
+        py::object model = lookup_model(self, m.image_model_name);
+        if (glue::truthy(model)) {
+            guarded("[red]Error computing image embedding:[/red] ", [&] { embed(self, model, image, m, n.image); });
+            return;
+        }
+        report_missing("[red]Image embedding model ", m.image_model_name);
+    });
+}
+
+void embed_part(py::handle self, const MessageModels &m, py::handle part) {
+    const Names &n = names();
+    if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.text) && glue::truthy(m.text_model_name))
+        embed_text_part(self, m, part);
+    else if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.image_url) &&
+             glue::truthy(m.image_model_name))
+        embed_image_part(self, m, part);
+}
+
+// The image model of the first served model whose entry names one.
+py::object first_image_model(py::handle model_map, py::object fallback) {
+    for (py::handle entry : glue::guarded_call_method(model_map, names().values)) {
+        if (glue::contains(entry, names().image)) return item(entry, names().image);
+    }
+    return fallback;
+}
+
+void work_on_message(py::handle self, py::handle message) {
+    const Names &n = names();
+    MessageModels m;
+    m.vllm_model_name = glue::guarded_call_method(message, n.get, py::handle(n.model));
+    py::object entry = glue::guarded_call_method(attr(self, n.vllm_to_embedding_model_map), n.get, m.vllm_model_name, py::dict());
+    m.text_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.text));
+    m.image_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.image));
+    m.text_prefix = glue::guarded_call_method(attr(self, n.text_prefixes), n.get, m.vllm_model_name, py::handle(n.query_prefix));
+
+    if (m.text_model_name.is_none() && glue::truthy(attr(self, n.vllm_to_embedding_model_map))) {
+        show(line({text("[yellow]Shift detection skipped for model "), shown(m.vllm_model_name), text("[/yellow]")}));
+        return;
+    }
+    if (m.image_model_name.is_none() && glue::truthy(attr(self, n.vllm_to_embedding_model_map)))
+        m.image_model_name = first_image_model(attr(self, n.vllm_to_embedding_model_map), m.image_model_name);
+
+    py::object content = glue::guarded_call_method(message, n.get, py::handle(n.content));
+    if (PyUnicode_Check(content.ptr()) && glue::truthy(m.text_model_name)) {
+        embed_text_content(self, m, content);
+    } else if (PyList_Check(content.ptr())) {
+        for (py::handle part : content) embed_part(self, m, part);
+    }
+}
+
+// One message from the queue, waiting up to a second; false when none came.
+bool take_message(py::handle self, py::object &message) {
+    const Names &n = names();
+    try {
+        message = glue::guarded_call_method_kw(attr(self, n.live_messages_queue), n.get, n.timeout_keyword, n.one);
+        return true;
+    } catch (...) {
+        py::error_already_set e = glue::caught();
+        if (e.matches(glue::global("Empty"))) return false;
+        if (!glue::is_exception(e)) throw;
+        report("[red]Error getting message from queue:[/red] ", e);
+        return false;
+    }
+}
+
+void acknowledge(py::handle self) {
+    guarded("[red]Error marking task as done:[/red] ",
+            [&] { glue::guarded_call_method(attr(self, names().live_messages_queue), names().task_done); });
+}
+
+void live_embedding_worker(py::handle self) {
+    for (;;) {
+        py::object message;
+        if (!take_message(self, message)) continue;
+        glue::try_finally(
+            [&] { guarded("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); }); },
+            [&] { acknowledge(self); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request intake and worker start
+// ---------------------------------------------------------------------------
+
+bool worker_alive(py::handle self) {
+    py::object thread = attr(self, names().embedding_thread);
+    return !thread.is_none() && glue::truthy(glue::guarded_call_method(thread, names().is_alive));
+}
+
+// Overlapping calls start one worker: a start, and the test that decides
+// it, run under the module's private start lock.  While a worker is alive
+// (nearly every request) the test alone runs, without the lock.
+void start_live_embedding_worker(py::handle self) {
+    guarded("[red]Error starting live embedding worker:[/red] ", [&] {
+        if (worker_alive(self)) return;
+        glue::with_context(glue::global("_worker_start_lock"), [&] {
+            if (worker_alive(self)) return;
+            py::object thread = glue::global("threading")
+                                    .attr("Thread")("target"_a = self.attr("live_embedding_worker"), "daemon"_a = true);
+            self.attr("embedding_thread") = thread;
+            glue::guarded_call_method(attr(self, names().embedding_thread), names().start);
+        });
+    });
+}
+
+void add_live_message(py::handle self, py::dict message) {
+    try {
+        glue::guarded_call_method(attr(self, names().live_messages_queue), names().put_nowait, message);
+    } catch (...) {
+        py::error_already_set e = glue::caught();
+        if (e.matches(glue::global("Full"))) {
+            glue::Handling handling(e);
+            show(text("[red]Live messages queue is full. Dropping message.[/red]"));
+            return;
+        }
+        if (!glue::is_exception(e)) throw;
+        report("[red]Error adding live message:[/red] ", e);
+    }
+}
+
+void handle_chat_completion_request(py::handle self, py::handle request) {
+    const Names &n = names();
+    guarded("[red]Error handling chat completion request:[/red] ", [&] {
+        for (py::handle message : attr(request, n.messages)) {
+            set_item(message, n.model, attr(request, n.model));
+            glue::guarded_call_method(self, n.add_live_message, message);
+        }
+        glue::guarded_call_method(self, n.start_live_embedding_worker);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------
+
+// A missing module named `module` or one of its packages.
+bool is_missing(const py::error_already_set &e, const std::string &module) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (!PyUnicode_Check(missing.ptr())) return false;
+    const std::string name = glue::utf8(missing);
+    return module == name || module.rfind(name + ".", 0) == 0;
+}
+
+// vLLM's request class, from its long-standing module or, where only the
+// newer layout exists, from there.  Without either the load fails with the
+// first import's error.
+py::object chat_completion_request_class() {
+    const std::string usual = "vllm.entrypoints.openai.protocol";
+    const std::string newer = "vllm.entrypoints.openai.chat_completion.protocol";
+    try {
+        return glue::import_from(usual.c_str(), "ChatCompletionRequest");
+    } catch (py::error_already_set &first) {
+        if (!is_missing(first, usual)) throw;
+        glue::Handling handling(first);
+        try {
+            return glue::import_from(newer.c_str(), "ChatCompletionRequest");
+        } catch (py::error_already_set &second) {
+            if (is_missing(second, newer)) throw first;
+            throw;
+        }
+    }
+}
+
+void define_handler(py::module_ &m) {
+    glue::Class cls(m, "ShiftDetectionRequestHandler");
+    cls.def("__init__", init, {glue::any("self")});
+    cls.def("init_models", init_models, {glue::any("self"), glue::any("recipe_paths")});
+    cls.def("add_embedding", add_embedding,
+            {glue::any("self"), glue::any("vllm_model_name"), glue::any("modal_type"), glue::any("embedding")});
+    cls.def("live_embedding_worker", live_embedding_worker, {glue::any("self")});
+    cls.def("start_live_embedding_worker", start_live_embedding_worker, {glue::any("self")});
+    cls.def("add_live_message", add_live_message, {glue::any("self"), glue::mapping("message")});
+    cls.def("handle_chat_completion_request", handle_chat_completion_request,
+            {glue::any("self"), glue::any("request").annotated(m.attr("ChatCompletionRequest"))});
+    cls.finish();
+}
+
+}  // namespace
+
+GLUE_MODULE(interceptor, m) {
+    for (const char *name : {"os", "json", "base64", "threading", "traceback"}) m.attr(name) = glue::import(name);
+    for (const char *name : {"Queue", "Full", "Empty"}) m.attr(name) = glue::import_from("queue", name);
+    m.attr("BytesIO") = glue::import_from("io", "BytesIO");
+    m.attr("np") = glue::import("numpy");
+    m.attr("Progress") = glue::import_from("rich.progress", "Progress");
+    m.attr("print") = glue::import_from("rich", "print");
+    m.attr("escape") = glue::import_from("rich.markup", "escape");
+    m.attr("SentenceTransformer") = glue::import_from("sentence_transformers", "SentenceTransformer");
+    m.attr("Image") = glue::import_from("PIL", "Image");
+    m.attr("ChatCompletionRequest") = chat_completion_request_class();
+    m.attr("_worker_start_lock") = m.attr("threading").attr("Lock")();
+    define_handler(m);
+    m.attr("vornix_shift_detection_handler") = m.attr("ShiftDetectionRequestHandler")();
+}
