@@ -117,6 +117,17 @@ def test_pinned_apis_exist():
     assert lora.r == 4 and lora.target_modules == {"q_proj"}
     assert callable(accelerate.init_empty_weights) and callable(peft.get_peft_model)
     assert callable(peft.PeftModel.from_pretrained)
+    # Checkpoint upload: the frame writer and its engine, the adapter model's save, the flag a callback sets
+    # to ask for an evaluation, and the HTTP session of the kit's client.
+    import pyarrow  # noqa: F401
+    import requests
+    from peft import PeftModel, get_peft_model  # noqa: F401
+    assert {"path", "engine", "compression", "index"} <= set(inspect.signature(pandas.DataFrame.to_parquet).parameters)
+    assert callable(PeftModel.save_pretrained) and callable(pandas.read_parquet)
+    assert "should_evaluate" in {field.name for field in dataclasses.fields(TrainerControl)}
+    assert callable(requests.Session.request) and callable(requests.Response.raise_for_status)
+
+
 def test_evaluation_runner_apis_exist():
     import inspect
 
