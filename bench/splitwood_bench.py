@@ -26,8 +26,9 @@ def best_times(pairs, runs):
         for slot, pair in zip(best, pairs):
             for side, fn in enumerate(pair):
                 start = time.perf_counter()
-                fn()
+                result = fn()
                 slot[side] = min(slot[side], (time.perf_counter() - start) * 1e3)
+                del result  # its release is not part of the call
     return best
 
 

@@ -19,11 +19,20 @@
 
 namespace splitwood {
 
+// MT19937's state as NumPy's MT19937 bit generator keeps it (checked against
+// the generator's own `state` when the module loads; see mt19937_layout_holds).
+struct MersenneState {
+    std::uint32_t key[624];
+    int pos;
+};
+
 // The bit stream of a generator (NumPy's bitgen_t): usable without the GIL
-// while the generator's lock is held.
+// while the generator's lock is held.  For NumPy's MT19937 the generator is
+// stepped here, on its state, rather than through the bit generator's
+// functions: the same outputs, without a call per draw.
 class BitStream {
 public:
-    explicit BitStream(bitgen_t *bits) : bits_(bits) {}
+    explicit BitStream(bitgen_t *bits, MersenneState *mt = nullptr) : bits_(bits), mt_(mt) {}
 
     // A draw on [0, max].
     std::uint64_t interval(std::uint64_t max) {
@@ -37,10 +46,10 @@ public:
         mask |= mask >> 32;
         std::uint64_t value;
         if (max <= 0xffffffffULL) {
-            while ((value = (bits_->next_uint32(bits_->state) & mask)) > max) {
+            while ((value = (next32() & mask)) > max) {
             }
         } else {
-            while ((value = (bits_->next_uint64(bits_->state) & mask)) > max) {
+            while ((value = (next64() & mask)) > max) {
             }
         }
         return value;
@@ -53,7 +62,7 @@ public:
     std::optional<double> uniform(double lo, double hi) {
         double range = hi - lo;
         if (!std::isfinite(range)) return std::nullopt;
-        return lo + range * bits_->next_double(bits_->state);
+        return lo + range * next_double();
     }
 
     // Shuffles a[0..n) as the legacy shuffle of a one-dimensional array does.
@@ -65,8 +74,51 @@ public:
     }
 
 private:
+    std::uint32_t next32() { return mt_ ? mersenne_next() : bits_->next_uint32(bits_->state); }
+    std::uint64_t next64() {
+        if (!mt_) return bits_->next_uint64(bits_->state);
+        std::uint64_t high = mersenne_next();
+        return high << 32 | mersenne_next();
+    }
+    double next_double() {
+        if (!mt_) return bits_->next_double(bits_->state);
+        std::int32_t a = static_cast<std::int32_t>(mersenne_next() >> 5), b = static_cast<std::int32_t>(mersenne_next() >> 6);
+        return (a * 67108864.0 + b) / 9007199254740992.0;
+    }
+    std::uint32_t mersenne_next() {
+        if (mt_->pos >= 624) mersenne_twist();
+        std::uint32_t y = mt_->key[mt_->pos++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= y >> 18;
+        return y;
+    }
+    void mersenne_twist() {
+        constexpr int n = 624, m = 397;
+        constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
+        std::uint32_t *key = mt_->key;
+        int i = 0;
+        for (; i < n - m; ++i) {
+            std::uint32_t y = (key[i] & upper) | (key[i + 1] & lower);
+            key[i] = key[i + m] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        }
+        for (; i < n - 1; ++i) {
+            std::uint32_t y = (key[i] & upper) | (key[i + 1] & lower);
+            key[i] = key[i + (m - n)] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        }
+        std::uint32_t y = (key[n - 1] & upper) | (key[0] & lower);
+        key[n - 1] = key[m - 1] ^ (y >> 1) ^ (-(y & 1U) & matrix);
+        mt_->pos = 0;
+    }
+
     bitgen_t *bits_;
+    MersenneState *mt_;
 };
+
+// True when NumPy's MT19937 keeps its state as MersenneState says (tried
+// once, on a generator of its own).
+bool mt19937_layout_holds();
 
 // A generator whose draws can be made natively: exactly a RandomState (a
 // subclass may redefine its methods) with a bit generator that offers its
@@ -76,7 +128,7 @@ public:
     // Null when `rng` is not such a generator.
     static std::unique_ptr<NativeGenerator> of(py::handle rng);
 
-    BitStream stream() const { return BitStream(bits_); }
+    BitStream stream() const { return BitStream(bits_, mersenne_); }
 
     // The bit generator's lock, held from construction to destruction (taken
     // with the GIL held; waiting for it lets other threads run).  release()
@@ -100,6 +152,7 @@ private:
     NativeGenerator() = default;
     py::object bit_generator_, capsule_, lock_;
     bitgen_t *bits_ = nullptr;
+    MersenneState *mersenne_ = nullptr;  // set for NumPy's own MT19937
 };
 
 }  // namespace splitwood

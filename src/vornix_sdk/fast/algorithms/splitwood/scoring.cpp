@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -77,63 +80,180 @@ py::object plain_path_lengths(py::handle self, py::handle X, py::handle tree) {
 }
 
 // ---------------------------------------------------------------------------
-// The flat copy of the trees
+// Path-length corrections
 // ---------------------------------------------------------------------------
 
-// The path-length correction (_average_path_length) per node size, each
-// distinct size computed once per call with NumPy's log.
+// NumPy's float64 scalar type (a float subclass).
+PyTypeObject *float64_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(glue::import_from("numpy", "float64").release().ptr());
+    return type;
+}
+
+// A float or NumPy float64 as a double: what the plain form adds to a
+// height or divides by, in double arithmetic.
+bool as_double(PyObject *value, double &out) {
+    if (!PyFloat_CheckExact(value) && !(Py_TYPE(value) == float64_type())) return false;
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+}
+
+// The path-length correction (_average_path_length) per node size.  The
+// logarithms are NumPy's log of n - 1, each computed once: kept across calls
+// (with the GIL) as long as `np.log` is the same object; the rest of the
+// arithmetic is the plain form's, in doubles.  Where `np.log` or
+// `np.euler_gamma` give anything but floats, the plain form's arithmetic on
+// interpreter objects is used, once per size and call.
 class Corrections {
 public:
+    Corrections() {
+        py::object np = glue::global("np");
+        log_ = np.attr("log");
+        py::object gamma = np.attr("euler_gamma");
+        native_ = as_double(gamma.ptr(), gamma_);
+        Cache &cache = shared_cache();
+        if (cache.log.ptr() != log_.ptr()) {
+            cache.log = log_;
+            cache.logs.assign(cache.logs.size(), std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+
     // The correction as a double, or nullopt where the plain form is needed.
     std::optional<double> of(std::int64_t size) {
         if (size <= 1) return 0.0;
-        if (size < kDirect) {
-            if (!direct_known_[size]) {
-                direct_[size] = compute(size);
-                direct_known_[size] = true;
+        if (native_) {
+            if (std::optional<double> log = log_of(size - 1)) {
+                const double first = 2.0 * (*log + gamma_);
+                const double second = 2.0 * static_cast<double>(size - 1) / static_cast<double>(size);
+                return first - second;
             }
-            return direct_[size];
         }
-        auto [it, inserted] = other_.try_emplace(size);
-        if (inserted) it->second = compute(size);
+        auto [it, inserted] = computed_.try_emplace(size);
+        if (inserted) it->second = plain(size);
         return it->second;
     }
 
 private:
-    static constexpr std::int64_t kDirect = 4096;
+    struct Cache {
+        py::object log;
+        std::vector<double> logs = std::vector<double>(std::size_t(1) << 16, std::numeric_limits<double>::quiet_NaN());
+    };
+    static Cache &shared_cache() {
+        static Cache *cache = new Cache();  // kept for the process
+        return *cache;
+    }
 
-    static std::optional<double> compute(std::int64_t size) {
-        PyObject *value = nullptr;
+    // np.log(m) as a double, nullopt when it is not a float.
+    std::optional<double> log_of(std::int64_t m) {
+        Cache &cache = shared_cache();
+        const bool cached = static_cast<std::uint64_t>(m) < cache.logs.size();
+        if (cached && !std::isnan(cache.logs[static_cast<std::size_t>(m)])) return cache.logs[static_cast<std::size_t>(m)];
+        py::object value;
+        try {
+            value = log_(py::int_(m));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+        double log = 0.0;
+        if (!as_double(value.ptr(), log) || std::isnan(log)) return std::nullopt;
+        if (cached) cache.logs[static_cast<std::size_t>(m)] = log;
+        return log;
+    }
+
+    static std::optional<double> plain(std::int64_t size) {
         try {
             py::object c = correction_of(py::int_(size));
-            value = c.ptr();
-            // float, or NumPy's float64: added to a height as a double.
-            if (PyFloat_Check(value) && (PyFloat_CheckExact(value) || PyObject_TypeCheck(value, float64_type())))
-                return PyFloat_AS_DOUBLE(value);
+            double value = 0.0;
+            if (as_double(c.ptr(), value)) return value;
             return std::nullopt;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return std::nullopt;
         }
     }
-    static PyTypeObject *float64_type() {
-        static PyTypeObject *type =
-            reinterpret_cast<PyTypeObject *>(glue::import_from("numpy", "float64").release().ptr());
-        return type;
+
+    py::object log_;
+    double gamma_ = 0.0;
+    bool native_ = false;
+    std::unordered_map<std::int64_t, std::optional<double>> computed_;
+};
+
+// ---------------------------------------------------------------------------
+// The flat copy of the trees
+// ---------------------------------------------------------------------------
+
+// Node objects by identity: an open-addressing table of (object, index).
+class IdentityIndex {
+public:
+    // The index of `key`, inserted as `index` when new (second: inserted).
+    std::pair<std::int32_t, bool> insert(PyObject *key, std::int32_t index) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        std::size_t at = slot_of(key);
+        for (; slots_[at].key; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at].key == key) return {slots_[at].index, false};
+        slots_[at] = Slot{key, index};
+        ++count_;
+        return {index, true};
     }
 
-    std::vector<std::optional<double>> direct_ = std::vector<std::optional<double>>(kDirect);
-    std::vector<bool> direct_known_ = std::vector<bool>(kDirect);
-    std::unordered_map<std::int64_t, std::optional<double>> other_;
+    void clear() {
+        if (count_ == 0) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        count_ = 0;
+    }
+    std::size_t retained() const { return slots_.size(); }
+
+private:
+    struct Slot {
+        PyObject *key = nullptr;
+        std::int32_t index = 0;
+    };
+    std::size_t slot_of(PyObject *key) const {
+        std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? std::size_t(1) << 14 : old.size() * 4, Slot{});
+        count_ = 0;
+        for (const Slot &s : old)
+            if (s.key) insert(s.key, s.index);
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 struct FlatNode {
-    enum Kind : std::uint8_t { inner, stop, odd };
-    double value = 0.0;  // inner: the split value; stop: the row's path length
-    float value32 = 0.0f;  // inner: the split value as float32 data compares with it
-    Kind kind = odd;
-    Py_ssize_t column = 0;
-    std::int32_t left = -1, right = -1;
+    double split = 0.0;    // inner: the split value; a stop: the row's path length
+    float split32 = 0.0f;  // the split value as float32 data compares with it
+    std::int32_t column = 0;
+    std::int32_t child[2] = {-1, -1};  // left, right; a stop: itself, both (so it keeps every row)
+};
+
+enum class Kind : std::uint8_t { inner, stop, odd };
+
+constexpr std::int64_t kUnknown = -3, kOpen = -2, kInvalid = -1;  // depths not known (yet)
+
+struct NodeInfo {
+    std::int64_t depth = kUnknown;  // the longest walk below (FlatTrees::depth_below)
+    Kind kind = Kind::odd;
+};
+
+// The storage of a flat copy, reused from call to call.
+struct FlatBuffers {
+    std::vector<FlatNode> nodes;
+    std::vector<NodeInfo> info;
+    std::vector<py::object> objects;  // the node objects, kept alive
+    IdentityIndex index;
+    std::vector<std::int32_t> pending;  // found, not read yet
+    void clear() {
+        nodes.clear();
+        info.clear();
+        objects.clear();
+        index.clear();
+        pending.clear();
+    }
+    std::size_t retained() const { return std::max(nodes.capacity(), index.retained()); }
 };
 
 // The trees of one call, flat.  Node objects are told apart by identity (a
@@ -143,45 +263,102 @@ class FlatTrees {
 public:
     FlatTrees(const Matrix &x, Corrections &corrections) : x_(x), corrections_(corrections) {}
 
-    // Copies the tree (as far as it is not yet copied); returns its root's index.
-    std::int32_t add_tree(py::handle root) {
+    struct Tree {
+        std::int32_t root;
+        // Moves of the longest walk from the root, when every walk ends at a
+        // stop within the recursion limit; -1 otherwise (rows walk one by
+        // one then, and may need the plain form).
+        std::int64_t depth;
+    };
+
+    // Copies the tree (as far as it is not yet copied).
+    Tree add_tree(py::handle root) {
         std::int32_t index = add(root.ptr());
         while (!pending_.empty()) {
             std::int32_t next = pending_.back();
             pending_.pop_back();
             read(next);
         }
-        return index;
+        return Tree{index, depth_below(index)};
     }
 
-    // The path length of one row down the tree from `root`; false where the
-    // row meets a node the copy does not stand for, or walks too deep.
+    // Adds the path length of each row in [first, end) down `tree` to
+    // sums[row - first] (or stores it, with `add` false); false where a row
+    // meets a node the copy does not stand for, or walks too deep.
     template <class Elem>
-    bool descend(std::int32_t root, Py_ssize_t row, std::size_t limit, double &length) const {
-        const FlatNode *nodes = nodes_.data();
-        std::int32_t at = root;
-        for (std::size_t depth = 0;; ) {
-            const FlatNode &node = nodes[at];
-            if (node.kind == FlatNode::stop) {
-                length = node.value;
-                return true;
+    bool walk(const Tree &tree, Py_ssize_t first, Py_ssize_t end, double *sums, bool add) const {
+        if (tree.depth < 0) {
+            const std::size_t limit = walk_limit();
+            for (Py_ssize_t row = first; row < end; ++row) {
+                double length;
+                if (!descend<Elem>(tree.root, row, limit, length)) return false;
+                sums[row - first] = add ? sums[row - first] + length : length;
             }
-            if (node.kind == FlatNode::odd || ++depth > limit) return false;
-            const Elem split = std::is_same_v<Elem, float> ? node.value32 : static_cast<Elem>(node.value);
-            at = x_.at<Elem>(row, node.column) < split ? node.left : node.right;
+            return true;
         }
+        // Every walk ends within `depth` moves, and a stop moves to itself:
+        // a block of rows walks in step, without branches.
+        constexpr Py_ssize_t kBlock = 32;
+        const FlatNode *nodes = nodes_.data();
+        std::int32_t at[kBlock];
+        const char *row[kBlock];
+        for (Py_ssize_t start = first; start < end; start += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, end - start);
+            for (Py_ssize_t r = 0; r < count; ++r) {
+                at[r] = tree.root;
+                row[r] = x_.row_start(start + r);
+            }
+            for (std::int64_t move = 0; move < tree.depth; ++move) {
+                for (Py_ssize_t r = 0; r < count; ++r) {
+                    const FlatNode &node = nodes[at[r]];
+                    const bool right = !(x_.in_row<Elem>(row[r], node.column) < split<Elem>(node));
+                    at[r] = node.child[right];
+                }
+            }
+            for (Py_ssize_t r = 0; r < count; ++r) {
+                double &sum = sums[start + r - first];
+                const double length = nodes[at[r]].split;
+                sum = add ? sum + length : length;
+            }
+        }
+        return true;
     }
 
 private:
-    std::int32_t add(PyObject *node) {
-        auto [it, inserted] = index_.try_emplace(node, static_cast<std::int32_t>(nodes_.size()));
-        if (inserted) {
-            if (nodes_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-            nodes_.emplace_back();
-            objects_.push_back(py::reinterpret_borrow<py::object>(node));
-            pending_.push_back(it->second);
+    template <class Elem>
+    static Elem split(const FlatNode &node) {
+        if constexpr (std::is_same_v<Elem, float>)
+            return node.split32;
+        else
+            return node.split;
+    }
+
+    // One row's walk, node by node.
+    template <class Elem>
+    bool descend(std::int32_t at, Py_ssize_t row, std::size_t limit, double &length) const {
+        for (std::size_t depth = 0;; ++depth) {
+            const NodeInfo &info = info_[static_cast<std::size_t>(at)];
+            if (info.kind == Kind::stop) {
+                length = nodes_[static_cast<std::size_t>(at)].split;
+                return true;
+            }
+            if (info.kind == Kind::odd || depth >= limit) return false;
+            const std::size_t i = static_cast<std::size_t>(at);
+            const FlatNode &node = nodes_[i];
+            at = node.child[!(x_.at<Elem>(row, node.column) < split<Elem>(node))];
         }
-        return it->second;
+    }
+
+    std::int32_t add(PyObject *node) {
+        if (nodes_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
+        auto [index, inserted] = index_.insert(node, static_cast<std::int32_t>(nodes_.size()));
+        if (inserted) {
+            nodes_.emplace_back();
+            info_.push_back(NodeInfo{});
+            objects_.push_back(py::reinterpret_borrow<py::object>(node));
+            pending_.push_back(index);
+        }
+        return index;
     }
 
     // node.name, or null where reading it fails (the plain form meets that).
@@ -191,34 +368,74 @@ private:
         return py::reinterpret_steal<py::object>(value);
     }
 
-    // Reads the node's attributes as the descent would: its height, its
-    // children, then either its split or its size.
+    // The attributes of a node of the module's own, unmodified class, read
+    // from its instance dictionary in one pass (its attributes are exactly
+    // the dictionary's entries then); any other node's are read one by one.
+    class Attributes {
+    public:
+        Attributes(FlatTrees &trees, py::handle node) : node_(node) {
+            if (trees.plain_instance(Py_TYPE(node.ptr())))
+                dict_ = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
+        }
+        py::object operator()(PyObject *Names::*name) const {
+            PyObject *key = names().*name;
+            if (dict_) {
+                // The keys are exact texts: the lookup runs no code and raises nothing.
+                if (PyObject *value = PyDict_GetItem(dict_.ptr(), key))
+                    return py::reinterpret_borrow<py::object>(value);
+            }
+            return read_attr(node_, key);
+        }
+
+    private:
+        py::handle node_;
+        py::object dict_;
+    };
+
+    // True for the module's own node class while nothing in it changes how
+    // its instances' attributes read.
+    bool plain_instance(PyTypeObject *type) {
+        if (type != last_type_) {
+            last_type_ = type;
+            last_plain_ = pristine_node_class(reinterpret_cast<PyObject *>(type)) != nullptr &&
+                          (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+        }
+        return last_plain_;
+    }
+
+    // Reads the node's attributes as a walk would: its height, its children,
+    // then either its split or (where walks stop) its size.
     void read(std::int32_t index) {
-        const Names &n = names();
-        py::handle node = objects_[static_cast<std::size_t>(index)];
-        FlatNode flat;
-        py::object height = read_attr(node, n.height);
-        py::object left = height ? read_attr(node, n.left) : py::object();
-        py::object right = left && !left.is_none() ? read_attr(node, n.right) : py::object();
+        const std::size_t i = static_cast<std::size_t>(index);
+        py::handle node = objects_[i];
+        Attributes get(*this, node);
+        py::object height = get(&Names::height);
+        py::object left = height ? get(&Names::left) : py::object();
+        py::object right = left && !left.is_none() ? get(&Names::right) : py::object();
         if (!height || !left || (!left.is_none() && !right)) return;  // stays odd
         if (!left.is_none() && !right.is_none()) {
-            py::object feature = read_attr(node, n.split_feature);
-            py::object split = feature ? read_attr(node, n.split_value) : py::object();
+            py::object feature = get(&Names::split_feature);
+            py::object split = feature ? get(&Names::split_value) : py::object();
+            FlatNode flat;
             if (split && read_split(feature, split, flat)) {
-                flat.kind = FlatNode::inner;
-                flat.left = add(left.ptr());
-                flat.right = add(right.ptr());
+                flat.child[0] = add(left.ptr());
+                flat.child[1] = add(right.ptr());
+                nodes_[i] = flat;
+                info_[i].kind = Kind::inner;
             }
-        } else if (py::object size = read_attr(node, n.size)) {
-            std::int64_t h = 0, s = 0;
-            if (small_int(height.ptr(), kBound, h) && small_int(size.ptr(), kBound, s)) {
-                if (std::optional<double> correction = corrections_.of(s)) {
-                    flat.kind = FlatNode::stop;
-                    flat.value = static_cast<double>(h) + *correction;
-                }
+            return;
+        }
+        py::object size = get(&Names::size);
+        std::int64_t h = 0, s = 0;
+        if (size && small_int(height.ptr(), kBound, h) && small_int(size.ptr(), kBound, s)) {
+            if (std::optional<double> correction = corrections_.of(s)) {
+                FlatNode flat;
+                flat.split = static_cast<double>(h) + *correction;
+                flat.child[0] = flat.child[1] = index;
+                nodes_[i] = flat;
+                info_[i].kind = Kind::stop;
             }
         }
-        nodes_[static_cast<std::size_t>(index)] = flat;
     }
 
     // An integer column index X takes (negative ones count from the end) and
@@ -228,28 +445,59 @@ private:
         std::int64_t column = 0;
         const std::int64_t columns = x_.columns();
         if (!small_int(feature.ptr(), kBound, column) || column >= columns || column < -columns) return false;
-        if (!PyFloat_CheckExact(split.ptr())) return false;
-        flat.column = static_cast<Py_ssize_t>(column < 0 ? column + columns : column);
-        flat.value = PyFloat_AS_DOUBLE(split.ptr());
-        if (x_.single_precision()) {
-            if (std::isfinite(flat.value) && std::fabs(flat.value) > static_cast<double>(FLT_MAX)) {
-                // Values just above the largest float32 still round to it.
-                float cast = static_cast<float>(flat.value);
-                if (std::isinf(cast)) return false;
+        if (columns > INT32_MAX || !PyFloat_CheckExact(split.ptr())) return false;
+        flat.column = static_cast<std::int32_t>(column < 0 ? column + columns : column);
+        flat.split = PyFloat_AS_DOUBLE(split.ptr());
+        flat.split32 = static_cast<float>(flat.split);
+        return !(x_.single_precision() && std::isinf(flat.split32) && std::isfinite(flat.split));
+    }
+
+    // The longest walk below a node (moves), -1 when a walk can meet an odd
+    // node, come back to a node it passed, or go deeper than the limit.
+    std::int64_t depth_below(std::int32_t root) {
+        const std::int64_t limit = static_cast<std::int64_t>(walk_limit());
+        std::vector<std::int32_t> stack{root};
+        while (!stack.empty()) {
+            const std::size_t i = static_cast<std::size_t>(stack.back());
+            if (info_[i].depth >= kInvalid) {  // known
+                stack.pop_back();
+                continue;
             }
-            flat.value32 = static_cast<float>(flat.value);
+            if (info_[i].kind != Kind::inner) {
+                info_[i].depth = info_[i].kind == Kind::stop ? 0 : kInvalid;
+                stack.pop_back();
+                continue;
+            }
+            const std::size_t l = static_cast<std::size_t>(nodes_[i].child[0]);
+            const std::size_t r = static_cast<std::size_t>(nodes_[i].child[1]);
+            if (info_[i].depth == kUnknown) {
+                info_[i].depth = kOpen;
+                for (std::size_t child : {r, l}) {
+                    if (info_[child].depth == kOpen) info_[child].depth = kInvalid;  // a cycle
+                    if (info_[child].depth == kUnknown) stack.push_back(static_cast<std::int32_t>(child));
+                }
+                continue;
+            }
+            // Both children known.
+            stack.pop_back();
+            const std::int64_t below = std::max(info_[l].depth, info_[r].depth);
+            info_[i].depth = info_[l].depth == kInvalid || info_[r].depth == kInvalid || below + 1 > limit ? kInvalid : below + 1;
         }
-        return true;
+        return info_[static_cast<std::size_t>(root)].depth >= 0 ? info_[static_cast<std::size_t>(root)].depth : -1;
     }
 
     static constexpr std::int64_t kBound = std::int64_t(1) << 62;
 
     const Matrix &x_;
     Corrections &corrections_;
-    std::vector<FlatNode> nodes_;
-    std::vector<py::object> objects_;
-    std::unordered_map<PyObject *, std::int32_t> index_;
-    std::vector<std::int32_t> pending_;
+    Scratch<FlatBuffers> buffers_;
+    std::vector<FlatNode> &nodes_ = buffers_->nodes;
+    std::vector<NodeInfo> &info_ = buffers_->info;
+    std::vector<py::object> &objects_ = buffers_->objects;
+    IdentityIndex &index_ = buffers_->index;
+    std::vector<std::int32_t> &pending_ = buffers_->pending;
+    PyTypeObject *last_type_ = nullptr;
+    bool last_plain_ = false;
 };
 
 // A one-dimensional float64 array (np.zeros' result) written natively.
@@ -277,32 +525,48 @@ private:
     Py_buffer view_{};
 };
 
-// Path lengths of every row in one tree into `out`; false where a row needs the plain form.
-template <class Elem>
-bool tree_lengths(const FlatTrees &flat, std::int32_t root, Py_ssize_t rows, double *out) {
-    const std::size_t limit = walk_limit();
-    py::gil_scoped_release no_gil;
-    for (Py_ssize_t row = 0; row < rows; ++row)
-        if (!flat.descend<Elem>(root, row, limit, out[row])) return false;
-    return true;
+// slice(first, end) over [0, rows), split over a few threads when there is
+// enough work; true when every slice is.
+template <class Slice>
+bool in_parallel(Py_ssize_t rows, Py_ssize_t trees, const Slice &slice) {
+    constexpr Py_ssize_t kWorkPerThread = 1 << 14;  // row walks down a tree
+    const Py_ssize_t wanted = std::min<Py_ssize_t>({4, rows / 64, rows * trees / kWorkPerThread});
+    const Py_ssize_t available = static_cast<Py_ssize_t>(std::thread::hardware_concurrency());
+    const Py_ssize_t count = std::min(wanted, available);
+    if (count < 2) return slice(0, rows);
+    std::vector<char> done(static_cast<std::size_t>(count), 0);
+    std::vector<std::thread> threads;
+    auto bounds = [&](Py_ssize_t k) { return rows * k / count; };
+    for (Py_ssize_t k = 1; k < count; ++k) {
+        try {
+            threads.emplace_back([&, k] { done[static_cast<std::size_t>(k)] = slice(bounds(k), bounds(k + 1)); });
+        } catch (const std::system_error &) {  // no thread to be had: this one walks the slice
+            done[static_cast<std::size_t>(k)] = slice(bounds(k), bounds(k + 1));
+        }
+    }
+    done[0] = slice(0, bounds(1));
+    for (std::thread &t : threads) t.join();
+    return std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
 }
 
-// Each row's sum of path lengths over the trees, in the trees' order; false
-// where a row needs the plain form.
+// Each row's path lengths over `trees`, summed in the trees' order, into
+// sums (or, for one tree, stored); false where a row needs the plain form.
+// Rows are walked without the GIL, in slices over a few threads when there
+// is enough work.
 template <class Elem>
-bool summed_lengths(const FlatTrees &flat, const std::vector<std::int32_t> &roots, Py_ssize_t rows, double *out) {
-    const std::size_t limit = walk_limit();
-    py::gil_scoped_release no_gil;
-    for (Py_ssize_t row = 0; row < rows; ++row) {
-        double sum = 0.0;
-        for (std::int32_t root : roots) {
-            double length;
-            if (!flat.descend<Elem>(root, row, limit, length)) return false;
-            sum += length;
+bool walk_rows(const FlatTrees &flat, const std::vector<FlatTrees::Tree> &trees, Py_ssize_t rows, double *sums) {
+    // A block of rows (kept in the cache) goes down every tree before the next block.
+    constexpr Py_ssize_t kRows = 64;
+    auto slice = [&](Py_ssize_t first, Py_ssize_t end) {
+        for (Py_ssize_t start = first; start < end; start += kRows) {
+            const Py_ssize_t stop = std::min(end, start + kRows);
+            for (std::size_t t = 0; t < trees.size(); ++t)
+                if (!flat.walk<Elem>(trees[t], start, stop, sums + start, t > 0)) return false;
         }
-        out[row] = sum;
-    }
-    return true;
+        return true;
+    };
+    py::gil_scoped_release no_gil;
+    return in_parallel(rows, static_cast<Py_ssize_t>(trees.size()), slice);
 }
 
 template <class Elem>
@@ -313,35 +577,35 @@ py::object native_path_lengths(py::handle self, py::handle X, const Matrix &x, p
     if (x.rows() == 0) return paths;
     Corrections corrections;
     FlatTrees flat(x, corrections);
-    std::int32_t root = flat.add_tree(tree);
-    if (!tree_lengths<Elem>(flat, root, x.rows(), out->data())) return plain_path_lengths(self, X, tree);
+    std::vector<FlatTrees::Tree> trees{flat.add_tree(tree)};
+    if (!walk_rows<Elem>(flat, trees, x.rows(), out->data())) return plain_path_lengths(self, X, tree);
     return paths;
 }
 
 // decision_function's step 3 natively: scores += path lengths, tree by tree.
 template <class Elem>
-void add_native_lengths(py::handle self, py::handle X, const Matrix &x, py::handle trees, py::object &scores,
+void add_native_lengths(py::handle self, py::handle X, const Matrix &x, py::handle tree_objects, py::object &scores,
                         const OutputVector &out) {
     const Py_ssize_t rows = x.rows();
-    std::vector<py::object> tree_list;
-    for (py::handle tree : trees) tree_list.push_back(py::reinterpret_borrow<py::object>(tree));
+    std::vector<py::object> objects;
+    for (py::handle tree : tree_objects) objects.push_back(py::reinterpret_borrow<py::object>(tree));
     if (rows == 0) return;
     Corrections corrections;
     FlatTrees flat(x, corrections);
-    std::vector<std::int32_t> roots;
-    roots.reserve(tree_list.size());
-    for (const py::object &tree : tree_list) roots.push_back(flat.add_tree(tree));
-    if (summed_lengths<Elem>(flat, roots, rows, out.data())) return;
+    std::vector<FlatTrees::Tree> trees;
+    trees.reserve(objects.size());
+    for (const py::object &tree : objects) trees.push_back(flat.add_tree(tree));
+    if (walk_rows<Elem>(flat, trees, rows, out.data())) return;
 
     // Some row meets a node that needs the plain form: tree by tree in order,
     // natively where every row can, else through the plain form.
     std::fill(out.data(), out.data() + rows, 0.0);
     std::vector<double> lengths(static_cast<std::size_t>(rows));
-    for (std::size_t t = 0; t < tree_list.size(); ++t) {
-        if (tree_lengths<Elem>(flat, roots[t], rows, lengths.data())) {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        if (walk_rows<Elem>(flat, {trees[t]}, rows, lengths.data())) {
             for (Py_ssize_t row = 0; row < rows; ++row) out.data()[row] += lengths[static_cast<std::size_t>(row)];
         } else {
-            py::object paths = plain_path_lengths(self, X, tree_list[t]);
+            py::object paths = plain_path_lengths(self, X, objects[t]);
             scores = glue::checked(PyNumber_InPlaceAdd(scores.ptr(), paths.ptr()));
         }
     }

@@ -83,8 +83,13 @@ public:
     // The element at (row, column) in X's element type (the address may be unaligned).
     template <class Elem>
     Elem at(Py_ssize_t row, Py_ssize_t column) const {
+        return in_row<Elem>(row_start(row), column);
+    }
+    const char *row_start(Py_ssize_t row) const { return data_ + row * row_stride_; }
+    template <class Elem>
+    Elem in_row(const char *row, Py_ssize_t column) const {
         Elem value;
-        std::memcpy(&value, data_ + row * row_stride_ + column * column_stride_, sizeof value);
+        std::memcpy(&value, row + column * column_stride_, sizeof value);
         return value;
     }
 
@@ -140,6 +145,41 @@ public:
 
 private:
     std::size_t depth_ = 0;
+};
+
+// Scratch buffers of type T kept between calls, so that repeated calls do
+// not map fresh memory each time: taken from a small pool (or made) on
+// construction and given back, cleared, on destruction; both with the GIL
+// held.  T has clear() and retained() (its capacity in elements).
+template <class T>
+class Scratch {
+public:
+    Scratch() {
+        auto &free = pool();
+        if (free.empty()) {
+            value_ = std::make_unique<T>();
+        } else {
+            value_ = std::move(free.back());
+            free.pop_back();
+        }
+    }
+    ~Scratch() {
+        value_->clear();
+        auto &free = pool();
+        if (value_->retained() <= kRetainedAtMost && free.size() < 4) free.push_back(std::move(value_));
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    T &operator*() const { return *value_; }
+    T *operator->() const { return value_.get(); }
+
+private:
+    static constexpr std::size_t kRetainedAtMost = std::size_t(1) << 20;
+    static std::vector<std::unique_ptr<T>> &pool() {
+        static auto *free = new std::vector<std::unique_ptr<T>>();  // kept for the process
+        return *free;
+    }
+    std::unique_ptr<T> value_;
 };
 
 // The cyclic collector paused while it lives (the state before is put back).

@@ -102,6 +102,13 @@ struct Record {
     std::size_t left, right;  // indices of the children's records
 };
 
+// Records kept from call to call (see Scratch).
+struct RecordBuffer {
+    std::vector<Record> records;
+    void clear() { records.clear(); }
+    std::size_t retained() const { return records.capacity(); }
+};
+
 // Collects the nodes as records (no interpreter object is touched: runs
 // without the GIL).  Records come children first, the root last.
 struct RecordSink {
@@ -163,6 +170,7 @@ public:
     bool grow(std::vector<Py_ssize_t> &rows, std::int64_t height, typename Sink::Id &root) {
         rows_ = rows.data();
         scratch_.resize(rows.size());
+        column_.resize(rows.size());
         stack_.clear();
         LevelsLeft levels{sink_, 0};
         stack_.push_back(Frame{0, static_cast<Py_ssize_t>(rows.size()), 0, height, 0, 0.0, 0, {}});
@@ -179,6 +187,7 @@ public:
                 const std::int64_t feature = bits_.below(x_.columns());
                 Elem lo, hi;
                 if (!column_range(f.lo, f.hi, feature, lo, hi)) return false;  // a NaN: the range is NaN
+                // column_ holds the node's values of the feature from here on.
                 if (hi == lo) {
                     done = sink_.leaf(count, f.height);
                     finish(levels);
@@ -186,7 +195,7 @@ public:
                 }
                 std::optional<double> split = bits_.uniform(static_cast<double>(lo), static_cast<double>(hi));
                 if (!split) return false;
-                const Py_ssize_t mid = partition(f.lo, f.hi, feature, static_cast<Elem>(*split));
+                const Py_ssize_t mid = partition(f.lo, f.hi, static_cast<Elem>(*split));
                 if (mid == f.lo || mid == f.hi) {
                     done = sink_.leaf(count, f.height);
                     finish(levels);
@@ -241,15 +250,16 @@ private:
         }
     }
 
-    Elem value(Py_ssize_t k, std::int64_t feature) const { return x_.at<Elem>(rows_[k], feature); }
-
-    // NumPy's max and min of the column over the node's rows; false when one is NaN.
-    bool column_range(Py_ssize_t lo, Py_ssize_t hi, std::int64_t feature, Elem &min, Elem &max) const {
-        Elem first = value(lo, feature);
+    // NumPy's max and min of the column over the node's rows (the values
+    // kept in column_ for the partition); false when one is NaN.
+    bool column_range(Py_ssize_t lo, Py_ssize_t hi, std::int64_t feature, Elem &min, Elem &max) {
+        Elem *values = column_.data();
+        for (Py_ssize_t k = lo; k < hi; ++k) values[k - lo] = x_.at<Elem>(rows_[k], feature);
+        Elem first = values[0];
         if (first != first) return false;
         min = max = first;
-        for (Py_ssize_t k = lo + 1; k < hi; ++k) {
-            Elem v = value(k, feature);
+        for (Py_ssize_t k = 1; k < hi - lo; ++k) {
+            Elem v = values[k];
             if (v != v) return false;
             if (v < min) min = v;
             if (v > max) max = v;
@@ -259,12 +269,13 @@ private:
 
     // Rows whose value is below the split first, then the others, each in
     // their order; returns where the second part starts.
-    Py_ssize_t partition(Py_ssize_t lo, Py_ssize_t hi, std::int64_t feature, Elem split) {
+    Py_ssize_t partition(Py_ssize_t lo, Py_ssize_t hi, Elem split) {
         Py_ssize_t below = lo;
         std::size_t rest = 0;
+        const Elem *values = column_.data();
         for (Py_ssize_t k = lo; k < hi; ++k) {
             Py_ssize_t row = rows_[k];
-            if (x_.at<Elem>(row, feature) < split)
+            if (values[k - lo] < split)
                 rows_[below++] = row;
             else
                 scratch_[rest++] = row;
@@ -279,6 +290,7 @@ private:
     Sink &sink_;
     Py_ssize_t *rows_ = nullptr;
     std::vector<Py_ssize_t> scratch_;
+    std::vector<Elem> column_;
     std::vector<Frame> stack_;
 };
 
@@ -359,7 +371,8 @@ void grow_forest(py::handle self, const Matrix &x, NativeGenerator &generator, P
 
     NativeGenerator::Locked locked(generator);
     constexpr std::size_t kBatchRecords = std::size_t(1) << 16;
-    std::vector<Record> records;
+    Scratch<RecordBuffer> buffer;
+    std::vector<Record> &records = buffer->records;
     struct Grown {
         std::size_t end, deepest;
     };
