@@ -1,8 +1,9 @@
 """The isolation forest written out in plain Python and NumPy, step by step as the
 module's behaviour is described: the oracle the native module is compared with.
 
-Only the training and scoring steps are here (what decides trees and scores);
-no argument checks and no mapping form."""
+Only the training and scoring steps are here (what decides trees and scores),
+with the one argument check that scoring meets (an exact integer node size);
+no other argument checks and no mapping form."""
 
 import numpy as np
 
@@ -79,6 +80,10 @@ class PlainForest:
 
     @staticmethod
     def _average_path_length(n_samples):
+        if type(n_samples) is not int:
+            kind = type(n_samples)
+            name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+            raise TypeError(f"Argument 'n_samples' has incorrect type (expected int, got {name})")
         if n_samples <= 1:
             return 0.0
         return 2.0 * (np.log(n_samples - 1) + np.euler_gamma) - 2.0 * (n_samples - 1) / n_samples

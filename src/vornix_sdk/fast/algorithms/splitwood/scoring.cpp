@@ -288,10 +288,9 @@ public:
     template <class Elem>
     bool walk(const Tree &tree, Py_ssize_t first, Py_ssize_t end, double *sums, bool add) const {
         if (tree.depth < 0) {
-            const std::size_t limit = walk_limit();
             for (Py_ssize_t row = first; row < end; ++row) {
                 double length;
-                if (!descend<Elem>(tree.root, row, limit, length)) return false;
+                if (!descend<Elem>(tree.root, row, limit_, length)) return false;
                 sums[row - first] = add ? sums[row - first] + length : length;
             }
             return true;
@@ -455,7 +454,7 @@ private:
     // The longest walk below a node (moves), -1 when a walk can meet an odd
     // node, come back to a node it passed, or go deeper than the limit.
     std::int64_t depth_below(std::int32_t root) {
-        const std::int64_t limit = static_cast<std::int64_t>(walk_limit());
+        const std::int64_t limit = static_cast<std::int64_t>(limit_);
         std::vector<std::int32_t> stack{root};
         while (!stack.empty()) {
             const std::size_t i = static_cast<std::size_t>(stack.back());
@@ -490,6 +489,7 @@ private:
 
     const Matrix &x_;
     Corrections &corrections_;
+    const std::size_t limit_ = walk_limit();  // read with the GIL, for walks without it
     Scratch<FlatBuffers> buffers_;
     std::vector<FlatNode> &nodes_ = buffers_->nodes;
     std::vector<NodeInfo> &info_ = buffers_->info;
