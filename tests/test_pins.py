@@ -39,5 +39,12 @@ def test_pinned_apis_exist():
     from trl import DataCollatorForCompletionOnlyLM  # noqa: F401
 
     assert callable(black.format_str) and black.FileMode is black.Mode
+    # The isolation forest draws natively from the legacy generator's bit generator.
+    import numpy as np
+    bit_generator = np.random.RandomState(0)._bit_generator
+    assert type(bit_generator) is np.random.MT19937 and bit_generator.lock is not None
+    assert "BitGenerator" in repr(bit_generator.capsule)
+    assert (Path(np.get_include()) / "numpy" / "random" / "bitgen.h").is_file()
+    assert callable(np.percentile) and isinstance(np.euler_gamma, float)
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")

@@ -244,7 +244,8 @@ def test_a_float32_split_beyond_float32_warns_as_numpy_does():
     X = np.array([[1.0, 0.0]], dtype=np.float32)
     with pytest.warns(RuntimeWarning, match="overflow"):
         scores = forest.decision_function(X)
-    assert np.array_equal(scores, plain.decision_function(X))
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        assert np.array_equal(scores, plain.decision_function(X))
 
 
 def chain(depth):
