@@ -84,6 +84,11 @@ PyTypeObject *ndarray_type() {
     return type;
 }
 
+PyTypeObject *float64_type() {
+    static PyTypeObject *type = numpy_type("numpy", "float64");
+    return type;
+}
+
 PyTypeObject *random_state_type() {
     static PyTypeObject *type = numpy_type("numpy.random", "RandomState");
     return type;

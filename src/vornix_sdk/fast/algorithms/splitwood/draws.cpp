@@ -31,6 +31,14 @@ std::unique_ptr<NativeGenerator> NativeGenerator::of(py::handle rng) {
     return g;
 }
 
+void prepare_native_paths() {
+    ndarray_type();
+    float64_type();
+    random_state_type();
+    mt19937_type();
+    mt19937_layout_holds();
+}
+
 bool mt19937_layout_holds() {
     static const bool holds = [] {
         try {

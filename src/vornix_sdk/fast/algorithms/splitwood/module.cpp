@@ -186,9 +186,7 @@ void define_module(py::module_ &m) {
     m.attr("np") = glue::import("numpy");
     for (const char *name : {"Optional", "Dict", "List", "Union", "Tuple"}) m.attr(name) = glue::import_from("typing", name);
     m.attr("json") = glue::import("json");
-    // The native paths compare with NumPy's own types, whatever `np` is bound to later.
-    ndarray_type();
-    random_state_type();
+    prepare_native_paths();
 
     Annotations annotations(m);
     Definitions d;

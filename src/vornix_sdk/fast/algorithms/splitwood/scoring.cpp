@@ -83,12 +83,6 @@ py::object plain_path_lengths(py::handle self, py::handle X, py::handle tree) {
 // Path-length corrections
 // ---------------------------------------------------------------------------
 
-// NumPy's float64 scalar type (a float subclass).
-PyTypeObject *float64_type() {
-    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(glue::import_from("numpy", "float64").release().ptr());
-    return type;
-}
-
 // A float or NumPy float64 as a double: what the plain form adds to a
 // height or divides by, in double arithmetic.
 bool as_double(PyObject *value, double &out) {
@@ -105,21 +99,10 @@ bool as_double(PyObject *value, double &out) {
 // interpreter objects is used, once per size and call.
 class Corrections {
 public:
-    Corrections() {
-        py::object np = glue::global("np");
-        log_ = np.attr("log");
-        py::object gamma = np.attr("euler_gamma");
-        native_ = as_double(gamma.ptr(), gamma_);
-        Cache &cache = shared_cache();
-        if (cache.log.ptr() != log_.ptr()) {
-            cache.log = log_;
-            cache.logs.assign(cache.logs.size(), std::numeric_limits<double>::quiet_NaN());
-        }
-    }
-
     // The correction as a double, or nullopt where the plain form is needed.
     std::optional<double> of(std::int64_t size) {
         if (size <= 1) return 0.0;
+        if (!prepared_) prepare();
         if (native_) {
             if (std::optional<double> log = log_of(size - 1)) {
                 const double first = 2.0 * (*log + gamma_);
@@ -172,6 +155,27 @@ private:
         }
     }
 
+    // np.log and np.euler_gamma, read once per call (where they cannot be
+    // read, the plain form meets the error).
+    void prepare() {
+        prepared_ = true;
+        try {
+            py::object np = glue::global("np");
+            log_ = np.attr("log");
+            native_ = as_double(py::object(np.attr("euler_gamma")).ptr(), gamma_);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            native_ = false;
+            return;
+        }
+        Cache &cache = shared_cache();
+        if (cache.log.ptr() != log_.ptr()) {
+            cache.log = log_;
+            cache.logs.assign(cache.logs.size(), std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+
+    bool prepared_ = false;
     py::object log_;
     double gamma_ = 0.0;
     bool native_ = false;
@@ -536,6 +540,7 @@ bool in_parallel(Py_ssize_t rows, Py_ssize_t trees, const Slice &slice) {
     if (count < 2) return slice(0, rows);
     std::vector<char> done(static_cast<std::size_t>(count), 0);
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count - 1));  // no reallocation once threads run
     auto bounds = [&](Py_ssize_t k) { return rows * k / count; };
     for (Py_ssize_t k = 1; k < count; ++k) {
         try {

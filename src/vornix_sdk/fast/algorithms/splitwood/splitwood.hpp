@@ -101,10 +101,16 @@ private:
     bool single_ = false;
 };
 
-// The ndarray type and NumPy's legacy generator class, as NumPy defines them
-// (not as a rebound `np` names them).
+// The ndarray type, NumPy's float64 scalar type and its legacy generator
+// class, as NumPy defines them (not as a rebound `np` names them).  Looked
+// up when the module loads (prepare_native_paths).
 PyTypeObject *ndarray_type();
+PyTypeObject *float64_type();
 PyTypeObject *random_state_type();
+
+// Looks up what the native paths compare with, once, while the module loads
+// (so that no call waits for another thread's first look-up).
+void prepare_native_paths();
 
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
@@ -174,7 +180,7 @@ public:
     T *operator->() const { return value_.get(); }
 
 private:
-    static constexpr std::size_t kRetainedAtMost = std::size_t(1) << 20;
+    static constexpr std::size_t kRetainedAtMost = std::size_t(1) << 17;
     static std::vector<std::unique_ptr<T>> &pool() {
         static auto *free = new std::vector<std::unique_ptr<T>>();  // kept for the process
         return *free;
