@@ -186,45 +186,40 @@ private:
 // The flat copy of the trees
 // ---------------------------------------------------------------------------
 
-// Node objects by identity: an open-addressing table of (object, index).
+// Node objects by identity: an open-addressing table of indices into the
+// list of the objects found so far.
 class IdentityIndex {
 public:
-    // The index of `key`, inserted as `index` when new (second: inserted).
-    std::pair<std::int32_t, bool> insert(PyObject *key, std::int32_t index) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
+    // The index of `key` in `objects`, or -1 with the slot for it noted (insert() fills it).
+    std::int32_t find(PyObject *key, const std::vector<py::object> &objects) {
+        if ((objects.size() + 1) * 2 > slots_.size()) grow(objects);
         std::size_t at = slot_of(key);
-        for (; slots_[at].key; at = (at + 1) & (slots_.size() - 1))
-            if (slots_[at].key == key) return {slots_[at].index, false};
-        slots_[at] = Slot{key, index};
-        ++count_;
-        return {index, true};
+        for (; slots_[at] >= 0; at = (at + 1) & (slots_.size() - 1))
+            if (objects[static_cast<std::size_t>(slots_[at])].ptr() == key) return slots_[at];
+        free_ = at;
+        return -1;
     }
+    // Notes `index` in the slot that the last find() gave for a missing key.
+    void insert(std::int32_t index) { slots_[free_] = index; }
 
-    void clear() {
-        if (count_ == 0) return;
-        std::fill(slots_.begin(), slots_.end(), Slot{});
-        count_ = 0;
-    }
+    void clear() { std::fill(slots_.begin(), slots_.end(), -1); }
     std::size_t retained() const { return slots_.size(); }
 
 private:
-    struct Slot {
-        PyObject *key = nullptr;
-        std::int32_t index = 0;
-    };
     std::size_t slot_of(PyObject *key) const {
         std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
     }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? std::size_t(1) << 14 : old.size() * 4, Slot{});
-        count_ = 0;
-        for (const Slot &s : old)
-            if (s.key) insert(s.key, s.index);
+    void grow(const std::vector<py::object> &objects) {
+        slots_.assign(slots_.empty() ? 4096 : slots_.size() * 2, -1);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            std::size_t at = slot_of(objects[i].ptr());
+            while (slots_[at] >= 0) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = static_cast<std::int32_t>(i);
+        }
     }
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<std::int32_t> slots_;
+    std::size_t free_ = 0;
 };
 
 struct FlatNode {
@@ -249,7 +244,8 @@ struct FlatBuffers {
     std::vector<NodeInfo> info;
     std::vector<py::object> objects;  // the node objects, kept alive
     IdentityIndex index;
-    std::vector<std::int32_t> pending;  // found, not read yet
+    std::vector<std::int32_t> pending;      // found, not read yet
+    std::vector<std::int32_t> depth_stack;  // FlatTrees::depth_below's
     void clear() {
         nodes.clear();
         info.clear();
@@ -353,14 +349,15 @@ private:
     }
 
     std::int32_t add(PyObject *node) {
+        std::int32_t index = index_.find(node, objects_);
+        if (index >= 0) return index;
         if (nodes_.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-        auto [index, inserted] = index_.insert(node, static_cast<std::int32_t>(nodes_.size()));
-        if (inserted) {
-            nodes_.emplace_back();
-            info_.push_back(NodeInfo{});
-            objects_.push_back(py::reinterpret_borrow<py::object>(node));
-            pending_.push_back(index);
-        }
+        index = static_cast<std::int32_t>(nodes_.size());
+        nodes_.emplace_back();
+        info_.push_back(NodeInfo{});
+        objects_.push_back(py::reinterpret_borrow<py::object>(node));
+        index_.insert(index);
+        pending_.push_back(index);
         return index;
     }
 
@@ -384,8 +381,9 @@ private:
             PyObject *key = names().*name;
             if (dict_) {
                 // The keys are exact texts: the lookup runs no code and raises nothing.
-                if (PyObject *value = PyDict_GetItem(dict_.ptr(), key))
+                if (PyObject *value = PyDict_GetItemWithError(dict_.ptr(), key))
                     return py::reinterpret_borrow<py::object>(value);
+                if (PyErr_Occurred()) throw py::error_already_set();
             }
             return read_attr(node_, key);
         }
@@ -459,7 +457,8 @@ private:
     // node, come back to a node it passed, or go deeper than the limit.
     std::int64_t depth_below(std::int32_t root) {
         const std::int64_t limit = static_cast<std::int64_t>(limit_);
-        std::vector<std::int32_t> stack{root};
+        std::vector<std::int32_t> &stack = buffers_->depth_stack;
+        stack.assign(1, root);
         while (!stack.empty()) {
             const std::size_t i = static_cast<std::size_t>(stack.back());
             if (info_[i].depth >= kInvalid) {  // known
