@@ -85,7 +85,7 @@ private:
         std::int32_t a = static_cast<std::int32_t>(mersenne_next() >> 5), b = static_cast<std::int32_t>(mersenne_next() >> 6);
         return (a * 67108864.0 + b) / 9007199254740992.0;
     }
-    std::uint32_t mersenne_next() {
+    [[gnu::always_inline]] std::uint32_t mersenne_next() {
         if (mt_->pos >= 624) mersenne_twist();
         std::uint32_t y = mt_->key[mt_->pos++];
         y ^= y >> 11;
@@ -94,7 +94,7 @@ private:
         y ^= y >> 18;
         return y;
     }
-    void mersenne_twist() {
+    [[gnu::noinline]] void mersenne_twist() {
         constexpr int n = 624, m = 397;
         constexpr std::uint32_t matrix = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
         std::uint32_t *key = mt_->key;

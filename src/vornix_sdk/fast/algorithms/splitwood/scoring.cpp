@@ -560,7 +560,7 @@ bool in_parallel(Py_ssize_t rows, Py_ssize_t trees, const Slice &slice) {
 template <class Elem>
 bool walk_rows(const FlatTrees &flat, const std::vector<FlatTrees::Tree> &trees, Py_ssize_t rows, double *sums) {
     // A block of rows (kept in the cache) goes down every tree before the next block.
-    constexpr Py_ssize_t kRows = 64;
+    constexpr Py_ssize_t kRows = 32;
     auto slice = [&](Py_ssize_t first, Py_ssize_t end) {
         for (Py_ssize_t start = first; start < end; start += kRows) {
             const Py_ssize_t stop = std::min(end, start + kRows);

@@ -399,11 +399,13 @@ void grow_forest(py::handle self, const Matrix &x, NativeGenerator &generator, P
         {
             py::gil_scoped_release no_gil;
             BitStream bits = generator.stream();
+            RecordSink sink{records};
+            Grower<Elem, RecordSink> grower(x, bits, max_height, sink);
             while (done + static_cast<Py_ssize_t>(grown.size()) < count && records.size() < kBatchRecords) {
                 draw_sample(bits);
-                RecordSink sink{records};
+                sink.deepest = 0;
                 std::size_t root = 0;
-                if (!Grower<Elem, RecordSink>(x, bits, max_height, sink).grow(sample, 0, root)) {
+                if (!grower.grow(sample, 0, root)) {
                     failed = true;
                     break;
                 }
