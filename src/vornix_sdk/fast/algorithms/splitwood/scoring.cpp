@@ -449,7 +449,7 @@ private:
         if (columns > INT32_MAX || !PyFloat_CheckExact(split.ptr())) return false;
         flat.column = static_cast<std::int32_t>(column < 0 ? column + columns : column);
         flat.split = PyFloat_AS_DOUBLE(split.ptr());
-        flat.split32 = static_cast<float>(flat.split);
+        flat.split32 = to_float32(flat.split);
         return !(x_.single_precision() && std::isinf(flat.split32) && std::isfinite(flat.split));
     }
 

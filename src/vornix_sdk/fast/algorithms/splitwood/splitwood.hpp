@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -111,6 +112,18 @@ PyTypeObject *random_state_type();
 // Looks up what the native paths compare with, once, while the module loads
 // (so that no call waits for another thread's first look-up).
 void prepare_native_paths();
+
+// A double rounded to float32 as IEEE arithmetic (and NumPy's cast) rounds
+// it, values beyond float32's range included (those become infinite).
+inline float to_float32(double value) {
+    constexpr double largest = 3.4028234663852886e38;     // FLT_MAX
+    constexpr double overflows = 3.4028235677973366e38;   // FLT_MAX + half its last place: rounds to infinity
+    if (value >= overflows) return std::numeric_limits<float>::infinity();
+    if (value <= -overflows) return -std::numeric_limits<float>::infinity();
+    if (value > largest) return static_cast<float>(largest);
+    if (value < -largest) return -static_cast<float>(largest);
+    return static_cast<float>(value);  // NaN stays NaN
+}
 
 // ---------------------------------------------------------------------------
 // Small interpreter helpers

@@ -7,7 +7,9 @@
 #include "draws.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
+#include <type_traits>
 
 using namespace pybind11::literals;
 
@@ -195,7 +197,7 @@ public:
                 }
                 std::optional<double> split = bits_.uniform(static_cast<double>(lo), static_cast<double>(hi));
                 if (!split) return false;
-                const Py_ssize_t mid = partition(f.lo, f.hi, static_cast<Elem>(*split));
+                const Py_ssize_t mid = partition(f.lo, f.hi, as_elem(*split));
                 if (mid == f.lo || mid == f.hi) {
                     done = sink_.leaf(count, f.height);
                     finish(levels);
@@ -248,6 +250,14 @@ private:
             sink_.leave();
             --levels.entered;
         }
+    }
+
+    // The split value as X's elements compare with it (a float32 split for float32 data).
+    static Elem as_elem(double split) {
+        if constexpr (std::is_same_v<Elem, float>)
+            return to_float32(split);
+        else
+            return split;
     }
 
     // NumPy's max and min of the column over the node's rows (the values
