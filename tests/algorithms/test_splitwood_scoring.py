@@ -31,7 +31,7 @@ def test_scores_labels_and_threshold_are_the_plain_forms(fitted, dtype, max_samp
     X, other = (a.astype(dtype) for a in fitted)
     ours = IsolationForest(n_estimators=40, max_samples=max_samples, random_state=2).fit(X)
     plain = PlainForest(n_estimators=40, max_samples=max_samples, random_state=2).fit(X)
-    for rows in (X, other, other[::-3], other[:0]):
+    for rows in (X, other, other[::-3, ::-1][:, ::-1], other[:0]):
         scores = ours.decision_function(rows)
         assert scores.dtype == np.float64 and scores.shape == (rows.shape[0],)
         assert np.array_equal(scores, plain.decision_function(rows))

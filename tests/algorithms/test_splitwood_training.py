@@ -1,5 +1,7 @@
 """Isolation forest training: the trees of a seed, node for node, against the plain NumPy form."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -222,7 +224,9 @@ def test_a_rebound_node_class_is_called_with_the_plain_forms_keywords(monkeypatc
 
 
 @pytest.mark.parametrize("X", [np.arange(24).reshape(8, 3), np.arange(24, dtype=np.float16).reshape(8, 3),
-                               np.asfortranarray(np.random.RandomState(0).randn(40, 3))[::2]])
+                               np.asfortranarray(np.random.RandomState(0).randn(40, 3))[::2],
+                               np.random.RandomState(1).randn(30, 4)[::-1, ::-2],
+                               np.random.RandomState(2).randn(30, 3).astype(">f8")])
 def test_other_matrices_train_like_the_plain_form(X):
     ours = IsolationForest(n_estimators=5, max_samples=8, random_state=0).fit(X)
     assert forms(ours.trees) == forms(PlainForest(n_estimators=5, max_samples=8, random_state=0).fit(X).trees)
@@ -266,3 +270,16 @@ def test_a_one_dimensional_or_columnless_matrix_fails_where_the_plain_form_does(
         IsolationForest(n_estimators=2, random_state=0).fit(np.arange(10.0))
     with pytest.raises(ValueError, match="high <= 0"):
         IsolationForest(n_estimators=2, random_state=0).fit(np.zeros((10, 0)))
+
+
+def test_fit_leaves_the_collector_as_it_found_it():
+    X = data("gaussian", np.float64)
+    assert gc.isenabled()
+    IsolationForest(n_estimators=3, random_state=0).fit(X)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        IsolationForest(n_estimators=3, random_state=0).fit(X)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
