@@ -1,5 +1,5 @@
-// vornix_sdk.fast.algorithms.splitwood: the isolation forest, shared pieces
-// of its sources (training.cpp, scoring.cpp, mapping.cpp, module.cpp).
+// vornix_sdk.fast.algorithms.splitwood: the isolation forest; what its sources
+// (training.cpp, scoring.cpp, mapping.cpp, module.cpp) share.
 //
 // Every method keeps the behaviour of its plain NumPy form; the native paths
 // below are taken only where they give that same behaviour: the forest's own

@@ -423,14 +423,10 @@ void grow_forest(py::handle self, const Matrix &x, NativeGenerator &generator, P
             }
         }
         std::size_t begin = 0;
+        CollectorPaused paused;  // while the batch's nodes are made
         for (const Grown &tree : grown) {
             check_nesting(tree.deepest, 2);
-            py::object root;
-            {
-                CollectorPaused paused;
-                root = make_nodes(cls, records, begin, tree.end);
-            }
-            append(root);
+            append(make_nodes(cls, records, begin, tree.end));
             begin = tree.end;
             ++done;
         }
