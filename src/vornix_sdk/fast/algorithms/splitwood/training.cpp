@@ -283,12 +283,13 @@ private:
         Py_ssize_t below = lo;
         std::size_t rest = 0;
         const Elem *values = column_.data();
-        for (Py_ssize_t k = lo; k < hi; ++k) {
-            Py_ssize_t row = rows_[k];
-            if (values[k - lo] < split)
-                rows_[below++] = row;
-            else
-                scratch_[rest++] = row;
+        for (Py_ssize_t k = lo; k < hi; ++k) {  // without branches: the comparisons are coin flips
+            const Py_ssize_t row = rows_[k];
+            const bool is_below = values[k - lo] < split;
+            rows_[below] = row;  // below <= k: only places already read are written
+            scratch_[rest] = row;
+            below += is_below;
+            rest += !is_below;
         }
         std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(rest), rows_ + below);
         return below;
