@@ -374,23 +374,41 @@ private:
     class Attributes {
     public:
         Attributes(FlatTrees &trees, py::handle node) : node_(node) {
-            if (trees.plain_instance(Py_TYPE(node.ptr())))
-                dict_ = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
+            if (!trees.plain_instance(Py_TYPE(node.ptr()))) return;
+            dict_ = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
+            // One pass over the entries; they come in the order the constructor
+            // sets them unless the node was changed since.
+            static PyObject *const *const order = attribute_order();
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            for (std::size_t k = 0; PyDict_Next(dict_.ptr(), &pos, &key, &value); ++k) {
+                if (k < kCount && key == order[k]) {
+                    found_[k] = value;
+                    continue;
+                }
+                for (std::size_t j = 0; j < kCount; ++j)
+                    if (key == order[j]) found_[j] = value;
+            }
         }
         py::object operator()(PyObject *Names::*name) const {
             PyObject *key = names().*name;
             if (dict_) {
-                // The keys are exact texts: the lookup runs no code and raises nothing.
-                if (PyObject *value = PyDict_GetItemWithError(dict_.ptr(), key))
-                    return py::reinterpret_borrow<py::object>(value);
-                if (PyErr_Occurred()) throw py::error_already_set();
+                for (std::size_t k = 0; k < kCount; ++k)
+                    if (attribute_order()[k] == key && found_[k]) return py::reinterpret_borrow<py::object>(found_[k]);
             }
-            return read_attr(node_, key);
+            return read_attr(node_, key);  // also where the dictionary lacks it: the AttributeError
         }
 
     private:
+        static constexpr std::size_t kCount = 6;
+        static PyObject *const *attribute_order() {
+            const Names &n = names();
+            static PyObject *const order[kCount] = {n.split_feature, n.split_value, n.size, n.left, n.right, n.height};
+            return order;
+        }
         py::handle node_;
         py::object dict_;
+        PyObject *found_[kCount] = {};
     };
 
     // True for the module's own node class while nothing in it changes how
