@@ -473,18 +473,25 @@ py::object sample_feature_range(py::object, py::object X, py::object rng) {
     return py::make_tuple(feature, x_max, x_min);
 }
 
+namespace {
+// The forest's own training methods are in place (no subclass's or instance attribute's).
+bool own_training(py::handle self) {
+    return own_method(self, names().build_tree, &Definitions::build_tree) &&
+           own_method(self, names().sample_feature_range, &Definitions::sample_feature_range);
+}
+}  // namespace
+
 py::object build_tree(py::object self, py::object X, py::int_ height, py::int_ max_height, py::object rng) {
-    std::int64_t h = 0, limit = 0;
-    std::unique_ptr<NativeGenerator> generator;
-    std::unique_ptr<Matrix> x;
-    if (small_int(height.ptr(), kHeightBound, h) && small_int(max_height.ptr(), kHeightBound, limit) &&
-        (generator = NativeGenerator::of(rng)) && (x = Matrix::of(X)) && x->columns() >= 1 &&
-        own_method(self, names().build_tree, &Definitions::build_tree) &&
-        own_method(self, names().sample_feature_range, &Definitions::sample_feature_range)) {
-        std::vector<Py_ssize_t> rows(static_cast<std::size_t>(x->rows()));
-        std::iota(rows.begin(), rows.end(), Py_ssize_t(0));
-        return x->single_precision() ? grow_tree<float>(*x, *generator, rows, h, limit, 1)
-                                     : grow_tree<double>(*x, *generator, rows, h, limit, 1);
+    std::int64_t from = 0, limit = 0;
+    if (small_int(height.ptr(), kHeightBound, from) && small_int(max_height.ptr(), kHeightBound, limit)) {
+        std::unique_ptr<NativeGenerator> generator = NativeGenerator::of(rng);
+        std::unique_ptr<Matrix> x = generator ? Matrix::of(X) : nullptr;
+        if (x && x->columns() >= 1 && own_training(self)) {
+            std::vector<Py_ssize_t> rows(static_cast<std::size_t>(x->rows()));
+            std::iota(rows.begin(), rows.end(), Py_ssize_t(0));
+            return x->single_precision() ? grow_tree<float>(*x, *generator, rows, from, limit, 1)
+                                         : grow_tree<double>(*x, *generator, rows, from, limit, 1);
+        }
     }
     return plain_build_tree(self, X, height, max_height, rng);
 }
@@ -511,9 +518,7 @@ py::object fit(py::object self, py::object X) {
     std::unique_ptr<NativeGenerator> generator = NativeGenerator::of(rng);
     std::unique_ptr<Matrix> x = generator ? Matrix::of(X) : nullptr;
     if (x && x->columns() >= 1 && small_int(draw.ptr(), kHeightBound, rows_drawn) && rows_drawn >= 1 &&
-        rows_drawn <= x->rows() && small_int(max_height.ptr(), kHeightBound, limit) &&
-        own_method(self, n.build_tree, &Definitions::build_tree) &&
-        own_method(self, n.sample_feature_range, &Definitions::sample_feature_range)) {
+        rows_drawn <= x->rows() && small_int(max_height.ptr(), kHeightBound, limit) && own_training(self)) {
         if (x->single_precision())
             grow_forest<float>(self, *x, *generator, count, rows_drawn, limit);
         else
