@@ -3,6 +3,7 @@
 #include "splitwood.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace splitwood {
 
@@ -123,6 +124,20 @@ Matrix::~Matrix() {
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
+
+bool compare(py::handle a, py::handle b, int op) {
+    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+py::handle integer_constant(long value) {
+    static const py::handle zero = PyLong_FromLong(0), one = PyLong_FromLong(1), hundred = PyLong_FromLong(100);
+    switch (value) {
+    case 0: return zero;
+    case 1: return one;
+    case 100: return hundred;
+    }
+    throw std::logic_error("no such integer constant");
+}
 
 py::object shape_entry(py::handle X, Py_ssize_t index) {
     py::object shape = attr(X, names().shape);

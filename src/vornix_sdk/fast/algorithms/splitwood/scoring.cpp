@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
-#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -23,14 +23,7 @@ namespace splitwood {
 
 namespace {
 
-py::handle one() {
-    static const py::handle value = PyLong_FromLong(1);
-    return value;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
+py::handle one() { return integer_constant(1); }
 
 [[noreturn]] void raise_too_deep() {
     glue::raise(PyExc_RecursionError, "maximum recursion depth exceeded while descending a tree");
@@ -698,7 +691,7 @@ py::object predict(py::object self, py::object X) {
     py::object scores = self.attr("decision_function")(X);
     py::object np = glue::global("np");
     if (attr(self, n.threshold_).is_none()) {
-        static const py::handle hundred = PyLong_FromLong(100);
+        const py::handle hundred = integer_constant(100);
         py::object share = glue::checked(PyNumber_Subtract(one().ptr(), attr(self, n.contamination).ptr()));
         py::object q = glue::checked(PyNumber_Multiply(hundred.ptr(), share.ptr()));
         set_attr(self, n.threshold_, np.attr("percentile")(scores, q));

@@ -58,11 +58,6 @@ std::array<py::object, 3> unpack3(py::handle value) {
     return items;
 }
 
-// a OP b as the interpreter evaluates it in a condition (no identity shortcut).
-bool compare(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 py::object node_class() { return glue::global("IsolationTreeNode"); }
 
 // ---------------------------------------------------------------------------
@@ -72,7 +67,7 @@ py::object node_class() { return glue::global("IsolationTreeNode"); }
 py::object plain_build_tree(py::handle self, py::handle X, py::handle height, py::handle max_height, py::handle rng) {
     const Names &n = names();
     py::object n_samples = shape_entry(X, 0);
-    static const py::handle one = PyLong_FromLong(1), zero = PyLong_FromLong(0);
+    const py::handle one = integer_constant(1), zero = integer_constant(0);
     auto leaf = [&] { return node_class()("size"_a = n_samples, "height"_a = height); };
     if (compare(height, max_height, Py_GE) || compare(n_samples, one, Py_LE)) return leaf();
 
@@ -526,7 +521,7 @@ py::object fit(py::object self, py::object X) {
         return self;
     }
 
-    static const py::handle zero = PyLong_FromLong(0);
+    const py::handle zero = integer_constant(0);
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object sample_idx = rng.attr("choice")(n_samples, draw, "replace"_a = false);
         py::object X_sample = X[sample_idx];
