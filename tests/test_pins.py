@@ -71,6 +71,13 @@ def test_pinned_apis_exist():
     bar = tqdm(total=1, disable=True)
     bar.set_description("Training")
     assert bar.desc == "Training: "
+    # The isolation forest draws natively from the legacy generator's bit generator.
+    import numpy as np
+    bit_generator = np.random.RandomState(0)._bit_generator
+    assert type(bit_generator) is np.random.MT19937 and bit_generator.lock is not None
+    assert "BitGenerator" in repr(bit_generator.capsule)
+    assert (Path(np.get_include()) / "numpy" / "random" / "bitgen.h").is_file()
+    assert callable(np.percentile) and isinstance(np.euler_gamma, float)
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")
 
