@@ -10,10 +10,9 @@
 
 namespace glue {
 
-// Runs `module_code` on sys.modules["__main__"].  For the run, global() reads
-// that namespace; once it ends, however it ends, global() reads
-// `package_module`'s namespace again, so that in a process that goes on the
-// imported module keeps reading its own globals.
-void run_as_main_program(py::handle package_module, void (*module_code)(py::module_ &));
+// Runs `module_code` on sys.modules["__main__"]: the classes and functions it
+// makes belong to that namespace and read their globals from it, while the
+// imported module keeps its own.
+void run_as_main_program(void (*module_code)(py::module_ &));
 
 }  // namespace glue

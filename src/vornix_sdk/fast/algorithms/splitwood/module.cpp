@@ -196,15 +196,12 @@ void define_module(py::module_ &m) {
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) run_demonstration(m);
 }
 
-PyObject *package_module = nullptr;  // the module as imported under its package name (kept for the process)
-
-void run_as_main_program() { glue::run_as_main_program(package_module, define_module); }
+void run_as_main_program() { glue::run_as_main_program(define_module); }
 
 }  // namespace
 }  // namespace splitwood
 
 GLUE_MODULE(splitwood, m) {
-    splitwood::package_module = m.inc_ref().ptr();
     splitwood::define_module(m);
     glue::def(m, "_main", splitwood::run_as_main_program, {},
               "Run the module as the main program: fit a forest on random points, store it in "
