@@ -152,6 +152,22 @@ def test_a_pass_sends_the_completed_metrics_and_the_shift_results(collector, col
     assert [call[0] for call in client.calls] == ["put"]
 
 
+def test_a_refused_health_request_is_tried_again_each_second(collector, collector_lines, collector_threads):
+    closed = ScriptedServer()
+    port = closed.port
+    closed.close()
+    client = RecordingClient()
+    collector_threads(collector.wait_start_collector_thread, port, client, DEPLOYMENT, None, 30)
+    time.sleep(1.5)
+    assert collector_lines.take() == [] and client.updates.empty()
+    server = ScriptedServer(port=port)
+    try:
+        client.updates.get(timeout=10)
+        assert len(server.times("/health")) == 1 and collector_lines.take() == ["Starting collector"]
+    finally:
+        server.close()
+
+
 def test_the_update_dumps_through_the_records_and_the_kit_pipeline(collector, collector_lines, serve):
     handler = stores({"m": {"text": live(16, width=3)}}, {"m": {"text": reference(16, width=3)}})
     client, _ = serve(handler, [(200, SCRAPE.replace("chat-a", "m")), ENDING], structure=[{"name": "m"}])

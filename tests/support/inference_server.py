@@ -14,9 +14,10 @@ from types import SimpleNamespace
 
 class ScriptedServer:
     """Answers each path from its script: a list of (status, body) answers
-    given in turn, the last one repeated.  Records (path, time) of every request."""
+    given in turn, the last one repeated.  Records (path, time) of every
+    request.  `port` 0 takes a free one."""
 
-    def __init__(self, **scripts):
+    def __init__(self, port=0, **scripts):
         self.scripts = {"/health": [(200, "")], "/metrics": [(200, "")]}
         self.scripts.update({"/" + path: list(answers) for path, answers in scripts.items()})
         self.requests = []
@@ -36,7 +37,7 @@ class ScriptedServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self._thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)

@@ -16,6 +16,7 @@
 // call the collector thread makes into the interpreter is a guarded one
 // (thread_calls.hpp), as the interpreter may end the thread at exit.
 #include "vornix/glue.hpp"
+#include "vornix/methods.hpp"
 #include "vornix/thread_calls.hpp"
 #include "vornix/thread_keyword_calls.hpp"
 #include "vornix_sdk/fast/deployment/console_lines.hpp"
@@ -246,8 +247,7 @@ py::object shift_pass(py::handle handler) {
             py::dict tested;
             holding(attr(handler, n.embedding_lock), [&] {
                 for (py::handle entry : glue::guarded_call_method(attr(handler, n.live_embeddings), n.items)) {
-                    py::object model = py::reinterpret_borrow<py::tuple>(entry)[0];
-                    py::object live_modalities = py::reinterpret_borrow<py::tuple>(entry)[1];
+                    auto [model, live_modalities] = glue::unpack<2>(entry);
                     if (!glue::contains(attr(handler, n.train_test_embeddings), model)) continue;
                     py::dict model_results;
                     for (PyObject *modality : {n.text, n.image}) {
