@@ -282,18 +282,21 @@ def test_a_stop_ends_the_thread_at_its_next_pause(collector, collector_lines, co
         server.close()
 
 
-def test_a_negative_interval_fails_the_pass_and_ends_the_thread(collector, collector_lines, monkeypatch):
+@pytest.mark.parametrize("interval, error", [(-1, "sleep length must be non-negative"),
+                                             (float("nan"), "Invalid value NaN (not a number)")])
+def test_an_interval_sleep_refuses_fails_the_pass_and_ends_the_thread(collector, collector_lines, monkeypatch,
+                                                                      interval, error):
     ended = []
     monkeypatch.setattr(threading, "excepthook", lambda args: ended.append(str(args.exc_value)))
     monkeypatch.setattr(collector, "vornix_shift_detection_handler", None)
     server = ScriptedServer(metrics=[(200, SCRAPE)])
     try:
         client = RecordingClient()
-        thread = threading.Thread(target=collector.collect_metrics_loop, args=(-1, client, DEPLOYMENT, None, server.port))
+        thread = threading.Thread(target=collector.collect_metrics_loop, args=(interval, client, DEPLOYMENT, None, server.port))
         thread.start()
         thread.join(10)
         assert not thread.is_alive()
-        assert len(client.sent()) == 1 and ended == ["sleep length must be non-negative"]
-        assert collector_lines.take() == ["Error in metrics collection loop: sleep length must be non-negative"]
+        assert len(client.sent()) == 1 and ended == [error]
+        assert collector_lines.take() == ["Error in metrics collection loop: " + error]
     finally:
         server.close()

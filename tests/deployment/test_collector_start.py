@@ -106,7 +106,11 @@ def test_arguments_that_are_not_json_fail_after_the_lookup(collector, collector_
 
 def test_other_lookup_failures_pass_unreported(collector, collector_lines, start):
     client = RecordingClient()
-    client.get = lambda *args, **keywords: (_ for _ in ()).throw(PermissionError("denied"))
+
+    def refusing(*args, **keywords):
+        raise PermissionError("denied")
+
+    client.get = refusing
     with pytest.raises(PermissionError):
         collector.start_collector(launcher_args(), DeploymentArgs(port=1), client)
     assert collector_lines.take() == [] and start.steps == []

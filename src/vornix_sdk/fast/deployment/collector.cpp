@@ -94,10 +94,10 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// The truth of `a <op> b`, as the operator gives it (no identity shortcut,
+// so a NaN differs from itself).
 bool compares(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object text(const char *literal) { return py::str(literal); }
