@@ -19,8 +19,11 @@ namespace {
     for (;;) pause();
 }
 
+// The forced unwind carries no exception object, so the handler's reference
+// binds to none: the undefined-behaviour sanitizer would report that binding,
+// which the C++ library itself documents as the way to catch it.
 template <class Call>
-PyObject *guarded(Call &&call) {
+__attribute__((no_sanitize("undefined"))) PyObject *guarded(Call &&call) {
 #ifdef __GLIBCXX__
     try {
         return call();

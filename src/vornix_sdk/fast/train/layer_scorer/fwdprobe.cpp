@@ -12,6 +12,7 @@
 // module also scores the two layers of a small model on random batches.
 #include "vornix/fastcall.hpp"
 #include "vornix/glue.hpp"
+#include "vornix/main_program.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 #include <algorithm>
@@ -398,7 +399,7 @@ void define_module(py::module_ &m) {
 }
 
 // The console command vornix-fwdprobe-demo.
-void run_as_main_program() { layer_scorer::run_as_main_program(define_module); }
+void run_as_main_program() { glue::run_as_main_program(define_module); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // Run as the main program (the console command `vornix-gradient-demo`), the
 // module also scores the two layers of a small model on random batches.
 #include "vornix/glue.hpp"
+#include "vornix/main_program.hpp"
 #include "vornix/methods.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
@@ -202,7 +203,7 @@ void define_module(py::module_ &m) {
 }
 
 // The console command vornix-gradient-demo.
-void run_as_main_program() { layer_scorer::run_as_main_program(define_module); }
+void run_as_main_program() { glue::run_as_main_program(define_module); }
 
 }  // namespace
 

@@ -175,10 +175,5 @@ void define_demo_model(py::module_ &m) {
     glue::def(m, "dummy_feedprep", demo_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 }
 
-void run_as_main_program(void (*define_module)(py::module_ &)) {
-    py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    glue::ModuleScope scope(main);
-    define_module(main);
-}
 
 }  // namespace layer_scorer

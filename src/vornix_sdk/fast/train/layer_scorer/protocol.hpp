@@ -97,12 +97,6 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
 // `torch` at call time.
 void define_demo_model(py::module_ &m);
 
-// Runs a module as the main program, in the namespace of
-// sys.modules["__main__"] as `python -m` does: `define_module` (the module's
-// own code) runs again there, so the classes and functions it makes belong to
-// that namespace and read their globals from it, while the imported module
-// keeps its own.
-void run_as_main_program(void (*define_module)(py::module_ &));
 
 
 // Hooks
