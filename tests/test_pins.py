@@ -52,6 +52,7 @@ def test_pinned_apis_exist():
     from PIL import Image  # noqa: F401
     from rich import print as rich_print  # noqa: F401
     from rich.markup import escape
+    import requests  # noqa: F401  (the deployment monitor's requests.get(url, timeout=...))
     from sentence_transformers import SentenceTransformer
 
     assert callable(black.format_str) and black.FileMode is black.Mode
