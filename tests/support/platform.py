@@ -63,11 +63,13 @@ class Platform:
     # -- serving ---------------------------------------------------------------------------------------
 
     def _answer(self, method, path, body):
-        parts = path.strip("/").split("/")
+        parts = path.split("?")[0].strip("/").split("/")
         if len(parts) < 2 or parts[0] != "adapters" or parts[1] not in self.adapters:
             return 404, {"detail": "not found"}
         adapter_id, rest = parts[1], parts[2:]
         revisions = self.revisions[adapter_id]
+        if method == "GET" and not rest:
+            return 200, self.adapters[adapter_id]
         if method == "PUT" and not rest:
             self.adapters[adapter_id] = dict(json.loads(body), id=adapter_id)
             return 200, self.adapters[adapter_id]
@@ -108,7 +110,7 @@ class Platform:
                 self.end_headers()
                 self.wfile.write(data)
 
-            do_POST = do_PUT = _serve
+            do_GET = do_POST = do_PUT = _serve
 
             def log_message(self, *args):  # quiet
                 pass

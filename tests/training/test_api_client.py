@@ -7,6 +7,7 @@ import requests
 from vornix_sdk.client import ApiClient
 from vornix_sdk.dto.adapter import AdapterMeta, AdapterRevision
 from vornix_sdk.dto.resource import VornixMetaState
+from vornix_sdk.exceptions.api import NotFoundException
 
 
 def test_records_paths_and_refusals(platform, tmp_path):
@@ -25,6 +26,10 @@ def test_records_paths_and_refusals(platform, tmp_path):
 
     with pytest.raises(requests.HTTPError, match="404"):
         client.post("adapters/unknown/revisions", {})
+    assert client.get("adapters/a 1", response_class=AdapterMeta, scope="names").last_revision == "r1"
+    assert platform.requests[-1][:2] == ("GET", "/adapters/a 1?scope=names")
+    with pytest.raises(NotFoundException):
+        client.get("adapters/unknown", response_class=AdapterMeta)
     platform.fail_at(len(platform.requests) + 1, status=503)
     with pytest.raises(requests.HTTPError, match="503"):
         client.put("adapters/a 1", {"id": "a 1"})
