@@ -1,6 +1,7 @@
 // Names, the module's own definitions, matrices and small helpers shared by
 // the forest's sources.
 #include "splitwood.hpp"
+#include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -90,9 +91,10 @@ PyTypeObject *float64_type() {
     return type;
 }
 
-PyTypeObject *random_state_type() {
-    static PyTypeObject *type = numpy_type("numpy.random", "RandomState");
-    return type;
+void prepare_native_paths() {
+    ndarray_type();
+    float64_type();
+    legacy_draws::prepare();
 }
 
 std::unique_ptr<Matrix> Matrix::of(py::handle X) {

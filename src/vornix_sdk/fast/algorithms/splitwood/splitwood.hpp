@@ -102,12 +102,11 @@ private:
     bool single_ = false;
 };
 
-// The ndarray type, NumPy's float64 scalar type and its legacy generator
-// class, as NumPy defines them (not as a rebound `np` names them).  Looked
-// up when the module loads (prepare_native_paths).
+// The ndarray type and NumPy's float64 scalar type, as NumPy defines them
+// (not as a rebound `np` names them).  Looked up when the module loads
+// (prepare_native_paths), as is what the legacy draws compare with.
 PyTypeObject *ndarray_type();
 PyTypeObject *float64_type();
-PyTypeObject *random_state_type();
 
 // Looks up what the native paths compare with, once, while the module loads
 // (so that no call waits for another thread's first look-up).

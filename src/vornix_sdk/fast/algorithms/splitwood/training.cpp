@@ -4,7 +4,8 @@
 // from the generator's bit stream without the GIL and makes the nodes
 // afterwards, in one go per batch of trees.  It keeps the plain form's draws,
 // in its order, and its trees, value for value.
-#include "draws.hpp"
+#include "splitwood.hpp"
+#include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,9 @@
 using namespace pybind11::literals;
 
 namespace splitwood {
+
+using legacy_draws::BitStream;
+using legacy_draws::NativeGenerator;
 
 namespace {
 
