@@ -52,6 +52,7 @@ def test_pinned_apis_exist():
     from PIL import Image  # noqa: F401
     from rich import print as rich_print  # noqa: F401
     from rich.markup import escape
+    import requests  # noqa: F401  (the deployment monitor's requests.get(url, timeout=...))
     from sentence_transformers import SentenceTransformer
 
     assert callable(black.format_str) and black.FileMode is black.Mode
@@ -71,6 +72,13 @@ def test_pinned_apis_exist():
     bar = tqdm(total=1, disable=True)
     bar.set_description("Training")
     assert bar.desc == "Training: "
+    # The isolation forest draws natively from the legacy generator's bit generator.
+    import numpy as np
+    bit_generator = np.random.RandomState(0)._bit_generator
+    assert type(bit_generator) is np.random.MT19937 and bit_generator.lock is not None
+    assert "BitGenerator" in repr(bit_generator.capsule)
+    assert (Path(np.get_include()) / "numpy" / "random" / "bitgen.h").is_file()
+    assert callable(np.percentile) and isinstance(np.euler_gamma, float)
     assert int(metadata.version("pipdeptree").split(".")[1]) < 13 and metadata.version("pipdeptree").startswith("2.")
     assert metadata.version("transformers").startswith("4.")
 
@@ -103,3 +111,47 @@ def test_pinned_apis_exist():
         field.name for field in dataclasses.fields(TrainerState)}
     assert "backend" in inspect.signature(SentenceTransformer).parameters
     assert escape("[/red] [type=int]") == r"\[/red] \[type=int]"
+
+    # Adapter initialisation: the 4-bit configuration is built on every call (Transformers reads the installed
+    # bitsandbytes version while building it), the LoRA configuration from five keywords, and the stand-in
+    # loaders build an empty model and a PEFT-wrapped one.
+    import accelerate
+    import peft
+    from transformers import BitsAndBytesConfig
+
+    quantisation = BitsAndBytesConfig(load_in_4bit=True, bnb_4bit_compute_dtype=torch.bfloat16)
+    assert quantisation.load_in_4bit and quantisation.bnb_4bit_compute_dtype is torch.bfloat16
+    lora = peft.LoraConfig(r=4, lora_alpha=8, lora_dropout=0.0, target_modules=["q_proj"], init_lora_weights=True)
+    assert lora.r == 4 and lora.target_modules == {"q_proj"}
+    assert callable(accelerate.init_empty_weights) and callable(peft.get_peft_model)
+    assert callable(peft.PeftModel.from_pretrained)
+    # Checkpoint upload: the frame writer and its engine, the adapter model's save, the flag a callback sets
+    # to ask for an evaluation, and the HTTP session of the kit's client.
+    import pyarrow  # noqa: F401
+    import requests
+    from peft import PeftModel, get_peft_model  # noqa: F401
+    assert {"path", "engine", "compression", "index"} <= set(inspect.signature(pandas.DataFrame.to_parquet).parameters)
+    assert callable(PeftModel.save_pretrained) and callable(pandas.read_parquet)
+    assert "should_evaluate" in {field.name for field in dataclasses.fields(TrainerControl)}
+    assert callable(requests.Session.request) and callable(requests.Response.raise_for_status)
+
+
+def test_evaluation_runner_apis_exist():
+    import inspect
+
+    import torch.distributed as dist
+    from peft import PeftModelForCausalLM  # noqa: F401
+    from rich.live import Live
+    from rich.progress import BarColumn, TimeRemainingColumn  # noqa: F401
+    from transformers import AutoProcessor, EvalPrediction, Seq2SeqTrainer, Seq2SeqTrainingArguments  # noqa: F401
+    from transformers.utils.logging import disable_progress_bar, set_verbosity_error  # noqa: F401
+    from zeus.monitor import ZeusMonitor
+
+    assert all(callable(getattr(dist, name)) for name in (
+        "is_initialized", "barrier", "all_reduce", "get_world_size", "destroy_process_group"))
+    assert dist.ReduceOp.SUM is not None and callable(Live.start) and callable(Live.stop)
+    assert {"per_gpu_eval_batch_size", "generation_config", "predict_with_generate"} <= set(
+        inspect.signature(Seq2SeqTrainingArguments).parameters)
+    assert callable(Seq2SeqTrainingArguments.main_process_first) and callable(Seq2SeqTrainer.remove_callback)
+    assert "processing_class" in inspect.signature(Seq2SeqTrainer).parameters
+    assert callable(ZeusMonitor.begin_window) and callable(ZeusMonitor.end_window)

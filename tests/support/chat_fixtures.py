@@ -219,3 +219,14 @@ def make_causal_lm(vocab_size, seed=0):
         max_position_embeddings=256,
     )
     return LlamaForCausalLM(config).eval()
+
+
+def save_causal_lm(directory, model_max_length=64, seed=0):
+    """Saves the tiny Llama of make_causal_lm with the chat tokenizer of make_tokenizer
+    into `directory`, as a base model directory that Transformers' Auto classes load;
+    returns the directory's path."""
+    directory = os.fspath(directory)
+    tokenizer = make_tokenizer(model_max_length)
+    make_causal_lm(len(tokenizer), seed=seed).save_pretrained(directory)
+    tokenizer.save_pretrained(directory)
+    return directory

@@ -41,16 +41,27 @@ def tiny_llama(seed=0):
     return LlamaForCausalLM(config)
 
 
-def tiny_trainer(output_dir):
+def tiny_lora_llama(seed=0):
+    """The tiny Llama with a PEFT LoRA adapter of rank 2 on its q_proj and v_proj layers."""
+    from peft import LoraConfig, get_peft_model
+
+    config = LoraConfig(r=2, lora_alpha=4, target_modules=["q_proj", "v_proj"], task_type="CAUSAL_LM")
+    return get_peft_model(tiny_llama(seed), config)
+
+
+def tiny_trainer(output_dir, model=None, max_steps=MAX_STEPS, eval_strategy="steps"):
+    """The Trainer over `model` (the tiny Llama unless given); with eval_strategy "no" it evaluates only when
+    a callback asks for it."""
     from transformers import Trainer, TrainingArguments
 
     torch.set_num_threads(2)
     args = TrainingArguments(
-        output_dir=output_dir, max_steps=MAX_STEPS, logging_steps=1, eval_strategy="steps", eval_steps=EVAL_STEPS,
+        output_dir=output_dir, max_steps=max_steps, logging_steps=1, eval_strategy=eval_strategy,
+        eval_steps=EVAL_STEPS,
         save_strategy="no", report_to=[], disable_tqdm=True, use_cpu=True, per_device_train_batch_size=BATCH_SIZE,
         per_device_eval_batch_size=BATCH_SIZE, dataloader_num_workers=0, seed=0,
     )
-    return Trainer(model=tiny_llama(), args=args, train_dataset=TokenRows(16, seed=1),
+    return Trainer(model=tiny_llama() if model is None else model, args=args, train_dataset=TokenRows(16, seed=1),
                    eval_dataset=TokenRows(EVAL_ROWS, seed=2))
 
 

@@ -3,6 +3,8 @@ recorded, a replaced GPU sampler, real trainer states, and one real Trainer run 
 
 import io
 import os
+import types
+import warnings
 
 import pytest
 from rich.console import Console
@@ -14,6 +16,7 @@ from vornix_sdk.fast import progress  # noqa: E402
 from vornix_sdk.fast.train.callbacks import statistic  # noqa: E402
 
 from support import training_run  # noqa: E402
+from support.checkpoint import RecordingClient, SavingModel  # noqa: E402
 
 
 def recording_console():
@@ -118,3 +121,77 @@ def training_run_result(tmp_path_factory):
         finally:
             stop()
         yield training_run.RunResult(trainer, callback, log, sampler, console)
+
+
+# ---------------------------------------------------------------------------
+# Checkpoint callbacks
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def platform():
+    """The loopback platform (support.platform), serving on a daemon thread for one test."""
+    from support.platform import Platform
+
+    served = Platform().start()
+    yield served
+    served.close()
+
+
+@pytest.fixture
+def make_checkpoint(make_callback, tmp_path):
+    """make_checkpoint(client=None, earlier=False, output_dir=<tmp>/ckpt, **kwargs): a checkpoint callback of
+    the upload module (or, `earlier`, of the statistics module) over a fresh statistics callback whose model is
+    a SavingModel; the adapter is AdapterMeta(id="a1"), recipe "rc"/"rr", base model "mo"/"mr"."""
+    from vornix_sdk.dto.adapter import AdapterMeta
+    from vornix_sdk.fast.train.callbacks import upload
+
+    def make(client=None, earlier=False, output_dir=None, adapter=None, **kwargs):
+        stats = make_callback(SavingModel())
+        client = RecordingClient() if client is None else client
+        adapter = AdapterMeta(id="a1") if adapter is None else adapter
+        output_dir = str(tmp_path / "ckpt") if output_dir is None else output_dir
+        if earlier:
+            return statistic.CheckpointAndUploadCallback(client, adapter, "rc", "rr", stats, output_dir, **kwargs)
+        return upload.CheckpointAndUploadCallback(client, adapter, "rc", "rr", "mo", "mr", stats, output_dir,
+                                                  **kwargs)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def checkpoint_run_result(tmp_path_factory):
+    """One real Trainer run of the tiny Llama with a LoRA adapter, three steps, callbacks [statistics,
+    checkpoint] with an upload interval of 0 (so every step end forces an evaluation) publishing through the
+    kit's client to the loopback platform; an earlier checkpoint callback rides along and must do nothing."""
+    from support.platform import Platform
+    from vornix_sdk.client import ApiClient
+    from vornix_sdk.dto.adapter import AdapterMeta
+    from vornix_sdk.fast.train.callbacks import upload
+
+    served = Platform().start()
+    served.add_adapter("adapter-1")
+    base = tmp_path_factory.mktemp("checkpoint_run")
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        stop = fresh_display(monkeypatch)
+        trainer = training_run.tiny_trainer(str(base / "trainer"), model=training_run.tiny_lora_llama(),
+                                            max_steps=3, eval_strategy="no")
+        stats = statistic.StatisticsCollectionCallback(trainer.model, console=recording_console())
+        log = DisplayLog(stats.progress)
+        adapter = AdapterMeta(id="adapter-1")
+        checkpoint = upload.CheckpointAndUploadCallback(ApiClient(served.base_url), adapter, "recipe-1", "3",
+                                                        "base-model", "7", stats, str(base / "checkpoint"), 0)
+        earlier_client = RecordingClient()
+        earlier = statistic.CheckpointAndUploadCallback(earlier_client, AdapterMeta(id="other"), "recipe-1", "3",
+                                                        stats, str(base / "earlier"), 0)
+        for callback in (stats, checkpoint, earlier):
+            trainer.add_callback(callback)
+        try:
+            with warnings.catch_warnings():
+                # a model built from a config has no base-model path for PEFT to compare vocabularies against
+                warnings.filterwarnings("ignore", "Could not find a config file", UserWarning)
+                trainer.train()
+        finally:
+            stop()
+            served.close()
+        yield types.SimpleNamespace(platform=served, trainer=trainer, stats=stats, checkpoint=checkpoint,
+                                    adapter=adapter, display_log=log, earlier=earlier, earlier_client=earlier_client)

@@ -1,6 +1,8 @@
 // Calls into the interpreter for code that runs on threads of its own.
 //
 //   glue::guarded_call(callable, args...)          callable(*args)
+//   glue::guarded_call_kw(callable, kwnames, args...)
+//                                                  callable(*args[:-k], **dict(zip(kwnames, args[-k:])))
 //   glue::guarded_call_method(self, name, args...) self.name(*args)
 //   glue::guarded_call_method_kw(self, name, kwnames, args...)
 //                                                  self.name(*args[:-k], **dict(zip(kwnames, args[-k:])))
@@ -35,6 +37,13 @@ PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_
 template <class... Args>
 py::object guarded_call(py::handle callable, Args &&...args) {
     return detail::vectorcall(detail::guarded_vectorcall, callable.ptr(), nullptr, std::forward<Args>(args)...);
+}
+
+// The last len(kwnames) arguments are passed by keyword, named by the tuple
+// `kwnames` (interned texts).
+template <class... Args>
+py::object guarded_call_kw(py::handle callable, py::handle kwnames, Args &&...args) {
+    return detail::vectorcall(detail::guarded_vectorcall, callable.ptr(), kwnames.ptr(), std::forward<Args>(args)...);
 }
 
 template <class... Args>

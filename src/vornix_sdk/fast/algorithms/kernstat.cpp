@@ -282,17 +282,18 @@ std::size_t count_block(const Test &t, const Scorer &sums, py::handle factor, co
 class Permutations {
 public:
     Permutations(const Test &t) : t_(t), permutation_(np().attr("random").attr("permutation")) {
-        state_ = legacy_draws::random_state_of_method(permutation_);
+        generator_ = legacy_draws::NativeGenerator::of_method(permutation_);
     }
 
     // The X sides of `count` permutations, n_x positions each.
     void draw(std::size_t count, std::vector<std::int64_t> &x_sides) {
         x_sides.resize(count * t_.n_x);
-        if (!state_.is_none()) {
-            legacy_draws::Drawing drawing(state_);
+        if (generator_) {
+            legacy_draws::NativeGenerator::Locked locked(*generator_);
             py::gil_scoped_release unlocked;
+            legacy_draws::BitStream bits = generator_->stream();
             for (std::size_t c = 0; c < count; ++c) {
-                legacy_draws::permutation(drawing.bitgen(), t_.N, scratch_);
+                bits.permutation(t_.N, scratch_);
                 std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(t_.n_x),
                           x_sides.begin() + static_cast<std::ptrdiff_t>(c * t_.n_x));
             }
@@ -314,7 +315,7 @@ public:
 private:
     const Test &t_;
     py::object permutation_;
-    py::object state_;
+    std::unique_ptr<legacy_draws::NativeGenerator> generator_;  // null: draws through permutation_
     std::vector<std::int64_t> scratch_;
 };
 
@@ -461,6 +462,7 @@ py::object kernstat_test_with_effect_size(py::object X, py::object Y, py::kwargs
 
 GLUE_MODULE(kernstat, m) {
     m.attr("np") = glue::import("numpy");
+    legacy_draws::prepare();
     py::object float32 = m.attr("np").attr("float32");
 
     py::object kernel = glue::def(m, "cosine_kernel", cosine_kernel, {glue::any("Z"), glue::any("dtype") = float32},

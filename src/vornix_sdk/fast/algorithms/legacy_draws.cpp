@@ -1,70 +1,98 @@
 #include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
-#include <numeric>
-#include <utility>
+#include <cstring>
 
 namespace legacy_draws {
 
-py::object exact_random_state(py::handle rng) {
-    py::object random_state_type = py::module_::import("numpy.random").attr("RandomState");
-    if (py::type::handle_of(rng).is(random_state_type)) return py::reinterpret_borrow<py::object>(rng);
-    return py::none();
+namespace {
+PyTypeObject *numpy_type(const char *module, const char *name) {
+    return reinterpret_cast<PyTypeObject *>(glue::import_from(module, name).release().ptr());  // kept for the process
 }
 
-py::object random_state_of_method(py::handle method) {
-    if (!PyMethod_Check(method.ptr())) return py::none();
-    return exact_random_state(PyMethod_GET_SELF(method.ptr()));
+PyTypeObject *mt19937_type() {
+    static PyTypeObject *type = numpy_type("numpy.random", "MT19937");
+    return type;
+}
+}  // namespace
+
+PyTypeObject *random_state_type() {
+    static PyTypeObject *type = numpy_type("numpy.random", "RandomState");
+    return type;
 }
 
-Drawing::Drawing(py::handle random_state) {
-    bit_generator_ = random_state.attr("_bit_generator");
-    lock_ = bit_generator_.attr("lock");
-    py::object capsule = bit_generator_.attr("capsule");
-    void *pointer = PyCapsule_GetPointer(capsule.ptr(), "BitGenerator");
-    if (!pointer) throw py::error_already_set();
-    bitgen_ = static_cast<bitgen_t *>(pointer);
-    lock_.attr("acquire")();
+bool mt19937_layout_holds() {
+    static const bool holds = [] {
+        try {
+            py::object generator = glue::import_from("numpy.random", "MT19937")(20240611);
+            generator.attr("random_raw")(1000);  // somewhere inside the key
+            py::object capsule = generator.attr("capsule");
+            auto *bits = static_cast<bitgen_t *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+            if (!bits || !bits->state) return false;
+            const auto *state = static_cast<const MersenneState *>(bits->state);
+            py::dict described = generator.attr("state")["state"];
+            py::object key = glue::import("numpy").attr("asarray")(described["key"], "uint32");
+            py::buffer_info info = py::buffer(key).request();
+            if (info.size != 624 || py::int_(described["pos"]).cast<long>() != state->pos) return false;
+            return std::memcmp(info.ptr, state->key, sizeof state->key) == 0;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }();
+    return holds;
 }
 
-Drawing::~Drawing() {
+void prepare() {
+    random_state_type();
+    mt19937_type();
+    mt19937_layout_holds();
+}
+
+std::unique_ptr<NativeGenerator> NativeGenerator::of(py::handle rng) {
+    if (Py_TYPE(rng.ptr()) != random_state_type()) return nullptr;
+    std::unique_ptr<NativeGenerator> g(new NativeGenerator());
     try {
-        lock_.attr("release")();
+        g->bit_generator_ = rng.attr("_bit_generator");
+        g->capsule_ = g->bit_generator_.attr("capsule");
+        g->lock_ = g->bit_generator_.attr("lock");
     } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("releasing the random generator's lock");
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;  // not one NumPy made: its own methods are called instead
     }
+    if (!PyCapsule_IsValid(g->capsule_.ptr(), "BitGenerator")) return nullptr;
+    g->bits_ = static_cast<bitgen_t *>(PyCapsule_GetPointer(g->capsule_.ptr(), "BitGenerator"));
+    if (!g->bits_ || !g->bits_->next_uint32 || !g->bits_->next_uint64 || !g->bits_->next_double) return nullptr;
+    if (Py_TYPE(g->bit_generator_.ptr()) == mt19937_type() && mt19937_layout_holds()) {
+        auto *state = static_cast<MersenneState *>(g->bits_->state);
+        if (state && state->pos >= 0 && state->pos <= 624) g->mersenne_ = state;
+    }
+    return g;
 }
 
-std::uint64_t interval(bitgen_t *bitgen, std::uint64_t max) {
-    if (max == 0) return 0;
-    std::uint64_t mask = max;
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    mask |= mask >> 32;
-    std::uint64_t value;
-    if (max <= 0xffffffffULL) {
-        while ((value = (bitgen->next_uint32(bitgen->state) & mask)) > max) {
-        }
-    } else {
-        while ((value = (bitgen->next_uint64(bitgen->state) & mask)) > max) {
-        }
-    }
-    return value;
+std::unique_ptr<NativeGenerator> NativeGenerator::of_method(py::handle method) {
+    if (!PyMethod_Check(method.ptr())) return nullptr;
+    return of(PyMethod_GET_SELF(method.ptr()));
 }
 
-void shuffle(bitgen_t *bitgen, std::int64_t *values, std::size_t n) {
-    for (std::size_t i = n; i-- > 1;) {
-        std::size_t j = static_cast<std::size_t>(interval(bitgen, i));
-        std::swap(values[i], values[j]);
-    }
+void NativeGenerator::Locked::acquire() {
+    if (held_) return;
+    generator_.lock_.attr("acquire")();
+    held_ = true;
 }
 
-void permutation(bitgen_t *bitgen, std::size_t n, std::vector<std::int64_t> &out) {
-    out.resize(n);
-    std::iota(out.begin(), out.end(), std::int64_t{0});
-    shuffle(bitgen, out.data(), n);
+void NativeGenerator::Locked::release() {
+    if (!held_) return;
+    held_ = false;
+    generator_.lock_.attr("release")();
+}
+
+NativeGenerator::Locked::~Locked() {
+    if (!held_) return;
+    try {
+        release();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("releasing the generator's lock");
+    }
 }
 
 }  // namespace legacy_draws

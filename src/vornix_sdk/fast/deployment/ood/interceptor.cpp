@@ -13,11 +13,14 @@
 // the inserted texts escaped, so names and error texts show as written.
 #include "vornix/thread_calls.hpp"
 #include "vornix/glue.hpp"
-
-#include <initializer_list>
+#include "vornix_sdk/fast/deployment/console_lines.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
+using console_lines::line;
+using console_lines::show;
+using console_lines::shown;
+using console_lines::text_form;
 
 namespace {
 
@@ -80,24 +83,7 @@ bool equals(py::handle value, py::handle text) {
     return glue::truthy(glue::checked(PyObject_RichCompare(value.ptr(), text.ptr(), Py_EQ)));
 }
 
-// The text form of a value, as an f-string field shows it: format(value, "").
-py::object text_form(py::handle value) { return glue::checked(PyObject_Format(value.ptr(), names().empty)); }
-
-// The text form with Rich's markup escaped, for text inserted into a line.
-py::object shown(py::handle value) { return glue::guarded_call(glue::global("escape"), text_form(value)); }
-
-// The pieces of one line joined.
-py::object line(std::initializer_list<py::handle> pieces) {
-    py::tuple parts(pieces.size());
-    std::size_t i = 0;
-    for (py::handle piece : pieces) parts[i++] = piece;
-    return glue::checked(PyUnicode_Join(names().empty, parts.ptr()));
-}
-
 py::object text(const char *literal) { return py::str(literal); }
-
-// Rich's print of one line, markup interpreted.
-void show(py::handle text) { glue::guarded_call(glue::global("print"), text); }
 
 // The report of a caught error: the line prefix + the error's text, then the
 // traceback on standard error, both while the error is being handled.

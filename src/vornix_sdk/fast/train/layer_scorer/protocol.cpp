@@ -197,10 +197,4 @@ void print_demo_scores(py::module_ &m) {
     }
 }
 
-void run_as_main_program(void (*define_module)(py::module_ &)) {
-    py::module_ main = py::module_::import("sys").attr("modules")["__main__"];
-    glue::ModuleScope scope(main);
-    define_module(main);
-}
-
 }  // namespace layer_scorer

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vornix/glue.hpp"
+#include "vornix/main_program.hpp"
 
 namespace layer_scorer {
 
@@ -105,18 +106,11 @@ py::list demo_layers();
 // the loop of a script binds them.
 void print_demo_scores(py::module_ &m);
 
-// Runs a module as the main program, in the namespace of
-// sys.modules["__main__"] as `python -m` does: `define_module` (the module's
-// own code) runs again there, so the classes and functions it makes belong to
-// that namespace and read their globals from it, while the imported module
-// keeps its own.
-void run_as_main_program(void (*define_module)(py::module_ &));
-
-// Defines `_main` in `m`, the module's console command: run_as_main_program
-// with `define_module`.
+// Defines `_main` in `m`, the module's console command: the module's code,
+// `define_module`, run as the main program (glue::run_as_main_program).
 template <void (*define_module)(py::module_ &)>
 void def_main(py::module_ &m) {
-    glue::def(m, "_main", [] { run_as_main_program(define_module); }, {},
+    glue::def(m, "_main", [] { glue::run_as_main_program(define_module); }, {},
               "Run the module as the main program: score the layers of a small model on random batches and print "
               "the scores.");
 }

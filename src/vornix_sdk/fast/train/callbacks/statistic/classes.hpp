@@ -9,4 +9,7 @@ namespace statistic {
 // StatisticsCollectionCallback, on the module's TrainerCallback.
 void define_statistics_callback(pybind11::module_ &m);
 
+// CheckpointAndUploadCallback, the earlier checkpoint callback, on the module's TrainerCallback.
+void define_checkpoint_callback(pybind11::module_ &m);
+
 }  // namespace statistic

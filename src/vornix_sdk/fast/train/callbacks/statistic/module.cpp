@@ -35,4 +35,5 @@ GLUE_MODULE(statistic, m) {
     m.attr("json") = glue::import("json");
 
     statistic::define_statistics_callback(m);
+    statistic::define_checkpoint_callback(m);
 }

@@ -1,0 +1,69 @@
+import io
+import os
+from types import SimpleNamespace
+
+import pytest
+import rich
+import torch
+
+from support import chat_fixtures, eval_model
+
+# Nothing here may reach the network; tiny models run fastest on one thread.
+os.environ["HF_HUB_OFFLINE"] = "1"
+torch.set_num_threads(1)
+
+
+@pytest.fixture(scope="session")
+def run_module():
+    import vornix_sdk.fast.eval.run as module
+
+    return module
+
+
+@pytest.fixture(scope="session")
+def eval_files(tmp_path_factory):
+    """Paths of the one-word model, its adapter, a saved dataset (4 training and 8 test
+    rows) and a recipe."""
+    directory = tmp_path_factory.mktemp("evaluation")
+    model_path, adapter_path = eval_model.save_model_and_adapter(directory)
+    return SimpleNamespace(
+        model=model_path,
+        adapter=adapter_path,
+        dataset=chat_fixtures.make_saved_dataset(directory / "data", train_rows=4, test_rows=8),
+        recipe=chat_fixtures.make_recipe(directory / "recipe"),
+        run_dir=str(directory / "run"),
+    )
+
+
+@pytest.fixture
+def console_text():
+    """Rich's default console writes into a buffer; console_text() is what it got so far."""
+    console = rich.get_console()
+    saved = dict(console.__dict__)
+    buffer = io.StringIO()
+    rich.reconfigure(file=buffer, width=120)
+    yield buffer.getvalue
+    console.__dict__.clear()
+    console.__dict__.update(saved)
+
+
+@pytest.fixture
+def exit_handlers(run_module, monkeypatch):
+    """The module's exit-handler registrations, collected instead of registered; each
+    collected cleanup runs at teardown, so no live display outlives its test."""
+    registered = []
+    monkeypatch.setattr(run_module, "atexit", SimpleNamespace(register=registered.append))
+    yield registered
+    for cleanup in registered:
+        cleanup()
+
+
+@pytest.fixture
+def eval_args():
+    """eval_args(**fields): the kit's evaluation arguments for a quick single-precision run."""
+    from vornix_sdk.dto.evaluation import EvalArgs
+
+    def make(**fields):
+        return EvalArgs(**{"batch_size": 2, "dtype": None, "num_beams": 1, "max_new_tokens": 30, **fields})
+
+    return make
