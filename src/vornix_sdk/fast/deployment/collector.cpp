@@ -84,15 +84,9 @@ const Names &names() {
     return *n;
 }
 
-py::object attr(py::handle object, PyObject *name) { return glue::checked(PyObject_GetAttr(object.ptr(), name)); }
-
-py::object item(py::handle mapping, py::handle key) {
-    return glue::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using glue::getattr;
+using glue::getitem;
+using glue::setitem;
 
 // The truth of `a <op> b`, as the operator gives it (no identity shortcut,
 // so a NaN differs from itself).
@@ -163,7 +157,7 @@ py::object get_endpoint(py::handle port, const char *path) {
                                         names().request_timeout);
 }
 
-bool answered_ok(py::handle response) { return compares(attr(response, names().status_code), names().ok, Py_EQ); }
+bool answered_ok(py::handle response) { return compares(getattr(response, names().status_code), names().ok, Py_EQ); }
 
 // ---------------------------------------------------------------------------
 // One pass of the loop
@@ -173,12 +167,12 @@ bool answered_ok(py::handle response) { return compares(attr(response, names().s
 // mappings where the scrape reported none.
 void add_counter_defaults(py::handle stats) {
     const Names &n = names();
-    for (py::handle model : glue::guarded_call_method(attr(stats, n.models), n.values)) {
-        py::object metrics = attr(model, n.metrics);
-        if (!glue::contains(metrics, n.counter)) set_item(metrics, n.counter, py::dict());
-        py::object counter = item(metrics, n.counter);
+    for (py::handle model : glue::guarded_call_method(getattr(stats, n.models), n.values)) {
+        py::object metrics = getattr(model, n.metrics);
+        if (!glue::contains(metrics, n.counter)) setitem(metrics, n.counter, py::dict());
+        py::object counter = getitem(metrics, n.counter);
         for (PyObject *name : {n.prompt_tokens_total, n.generation_tokens_total})
-            if (!glue::contains(counter, name)) set_item(counter, name, py::dict("value"_a = 0));
+            if (!glue::contains(counter, name)) setitem(counter, name, py::dict("value"_a = 0));
     }
 }
 
@@ -206,8 +200,8 @@ py::list kept_reference(py::handle reference, py::handle roles) {
     if (count < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::int_ position(i);
-        py::object assistant = attr(attr(glue::global("Role2Int"), n.ASSISTANT), n.value);
-        if (compares(item(roles, position), assistant, Py_NE)) kept.append(item(reference, position));
+        py::object assistant = getattr(getattr(glue::global("Role2Int"), n.ASSISTANT), n.value);
+        if (compares(getitem(roles, position), assistant, Py_NE)) kept.append(getitem(reference, position));
     }
     return kept;
 }
@@ -217,15 +211,15 @@ py::list kept_reference(py::handle reference, py::handle roles) {
 void test_modality(py::handle handler, py::handle model, py::handle live_modalities, py::handle modality,
                    py::dict &results) {
     const Names &n = names();
-    py::object live = item(item(live_modalities, modality), n.live);
+    py::object live = getitem(getitem(live_modalities, modality), n.live);
     const Py_ssize_t live_count = PyObject_Length(live.ptr());
     if (live_count < 0) throw py::error_already_set();
     if (live_count < minimum_samples) return skip(modality, model, live_count, "/16 samples[/yellow]");
     if (PyList_Check(live.ptr())) live = glue::guarded_call(glue::global("np").attr("array"), live);
 
-    py::object reference = item(item(attr(handler, n.train_test_embeddings), model), modality);
-    py::object train = item(reference, n.train);
-    py::object roles = item(reference, n.train_roles);
+    py::object reference = getitem(getitem(getattr(handler, n.train_test_embeddings), model), modality);
+    py::object train = getitem(reference, n.train);
+    py::object roles = getitem(reference, n.train_roles);
     py::list kept = kept_reference(train, roles);
     const Py_ssize_t kept_count = static_cast<Py_ssize_t>(py::len(kept));
     if (kept_count < minimum_samples) return skip(modality, model, kept_count, "/16 training samples[/yellow]");
@@ -245,14 +239,14 @@ py::object shift_pass(py::handle handler) {
     guarded(
         [&] {
             py::dict tested;
-            holding(attr(handler, n.embedding_lock), [&] {
-                for (py::handle entry : glue::guarded_call_method(attr(handler, n.live_embeddings), n.items)) {
+            holding(getattr(handler, n.embedding_lock), [&] {
+                for (py::handle entry : glue::guarded_call_method(getattr(handler, n.live_embeddings), n.items)) {
                     auto [model, live_modalities] = glue::unpack<2>(entry);
-                    if (!glue::contains(attr(handler, n.train_test_embeddings), model)) continue;
+                    if (!glue::contains(getattr(handler, n.train_test_embeddings), model)) continue;
                     py::dict model_results;
                     for (PyObject *modality : {n.text, n.image}) {
                         if (!glue::contains(live_modalities, modality) ||
-                            !glue::contains(item(attr(handler, n.train_test_embeddings), model), modality))
+                            !glue::contains(getitem(getattr(handler, n.train_test_embeddings), model), modality))
                             continue;
                         guarded([&] { test_modality(handler, model, live_modalities, modality, model_results); },
                                 [&](const py::error_already_set &e) {
@@ -276,7 +270,7 @@ void send_update(py::handle client, py::handle deployment, py::handle stats, py:
     structure.append(deployment_structure);
     py::object update = glue::guarded_call_kw(glue::global("DeploymentCombinedUpdate"), n.update_keywords, stats,
                                               shift, structure);
-    py::object path = line({text("deployments/"), text_form(attr(deployment, n.id)), text("/instance/"),
+    py::object path = line({text("deployments/"), text_form(getattr(deployment, n.id)), text("/instance/"),
                             text_form(glue::global("INSTANCE_ID"))});
     glue::guarded_call_method(client, n.put, path, update);
 }
@@ -287,11 +281,11 @@ void collect_once(py::handle client, py::handle deployment, py::handle deploymen
     const Names &n = names();
     py::object response = get_endpoint(port, "/metrics");
     if (!answered_ok(response)) {
-        show(line({text("Error collecting metrics: "), shown(attr(response, n.text_attr)),
+        show(line({text("Error collecting metrics: "), shown(getattr(response, n.text_attr)),
                    text(". System is unhealthy")}));
         glue::guarded_call(glue::global("sys").attr("exit"), n.one);
     }
-    py::object stats = glue::guarded_call(glue::global("parse_vllm_stats"), attr(response, n.text_attr));
+    py::object stats = glue::guarded_call(glue::global("parse_vllm_stats"), getattr(response, n.text_attr));
     add_counter_defaults(stats);
     py::object handler = glue::global("vornix_shift_detection_handler");
     py::object shift = handler.is_none() ? py::none() : shift_pass(handler);
