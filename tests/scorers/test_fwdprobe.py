@@ -10,7 +10,6 @@ import math
 import pathlib
 import subprocess
 import sys
-import types
 
 import numpy as np
 import pytest
@@ -18,6 +17,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from support.hook_catcher import Catcher
 from vornix_sdk.fast.train.layer_scorer import fwdprobe
 from vornix_sdk.fast.train.layer_scorer.fwdprobe import ForwardOnlyLayerSelector
 
@@ -291,16 +291,6 @@ def test_exact_type_refusals(call, message):
 
 
 # --- hooks and captures ----------------------------------------------------------------
-
-class Catcher:
-    """Stands in for a layer: keeps the hook it is given."""
-
-    def __init__(self):
-        self.hooks = []
-
-    def register_forward_hook(self, hook):
-        self.hooks.append(hook)
-        return types.SimpleNamespace(remove=lambda: None)
 
 
 class Indexable:

@@ -10,6 +10,7 @@ from torch import nn
 
 from vornix_sdk.fast.train.layer_scorer import gradient
 from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+from support.hook_catcher import Catcher
 
 LOGGER = gradient.__name__
 WEIGHTS = torch.tensor([1.0, 2.0, 3.0])  # the gradient of the loss with respect to the last output, per row
@@ -226,16 +227,6 @@ def test_batches_are_unpacked_as_the_interpreter_unpacks_keywords(batch, wording
     assert str(raised.value) == str(expected.value) and raised.value.__context__ is None
     assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + str(expected.value)]
 
-
-class Catcher:
-    """Stands in for a layer: keeps the hook it is given."""
-
-    def __init__(self):
-        self.hooks = []
-
-    def register_full_backward_hook(self, hook):
-        self.hooks.append(hook)
-        return types.SimpleNamespace(remove=lambda: None)
 
 
 def caught_hook(accum_dtype=torch.float32):

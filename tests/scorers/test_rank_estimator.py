@@ -3,7 +3,6 @@
 import collections
 import inspect
 import logging
-import types
 import typing
 
 import numpy as np
@@ -13,6 +12,7 @@ from torch import nn
 
 from support import rank_reference
 from support.rank_reference import ReferenceEstimator, assert_same_stats
+from support.hook_catcher import Catcher
 from vornix_sdk.fast.train.rank import dimgauge
 from vornix_sdk.fast.train.rank.dimgauge import EmpiricalRankEstimator4Bit
 
@@ -59,16 +59,6 @@ def batches(n, rows=2, tokens=5, seed=1):
 def forward_hooks(model):
     return sum(len(module._forward_hooks) for module in model.modules())
 
-
-class Catcher:
-    """Stands in for a layer: keeps the hook it is given."""
-
-    def __init__(self):
-        self.hooks = []
-
-    def register_forward_hook(self, hook):
-        self.hooks.append(hook)
-        return types.SimpleNamespace(remove=lambda: None)
 
 
 def caught_hook(cls=EmpiricalRankEstimator4Bit, **options):

@@ -1,0 +1,1 @@
+"""Stand-in for the vLLM package: only the chat-completion request record."""
