@@ -1,4 +1,5 @@
 #include "vornix/glue.hpp"
+#include "vornix/thread_calls.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 #include <structmember.h>
@@ -882,17 +883,24 @@ Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
 void print(py::handle text) { builtin("print")(text); }
 void print(std::string_view text) { print(py::str(text.data(), text.size())); }
 
-void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e) {
+py::object markup_escaped(py::handle text) {
+    static PyObject *const escape = guarded_import_from("rich.markup", "escape").release().ptr();  // kept for the process
+    return guarded_call(escape, text);
+}
+
+void report_with(py::handle printer, Printer kind, std::string_view prefix, const py::error_already_set &e) {
     Handling handling(e);
-    printer(from_utf8(std::string(prefix)) + py::str(e.value()));
+    py::object text = guarded_call(reinterpret_cast<PyObject *>(&PyUnicode_Type), e.value());
+    if (kind == Printer::rich_markup) text = markup_escaped(text);
+    guarded_call(printer, from_utf8(std::string(prefix)) + text);
 }
 
 void report(std::string_view prefix, const py::error_already_set &e, Channel channel, bool with_traceback) {
     Handling handling(e);
     if (channel == Channel::print)
-        report_with(builtin("print"), prefix, e);
+        report_with(builtin("print"), Printer::plain, prefix, e);
     else
-        report_with(py::module_::import("logging").attr("error"), prefix, e);
+        report_with(py::module_::import("logging").attr("error"), Printer::plain, prefix, e);
     if (with_traceback) {
         py::module_::import("traceback")
             .attr("print_exception")(py::type::handle_of(e.value()), e.value(), traceback_of(e));

@@ -53,4 +53,14 @@ GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall_method(PyObject *name, PyObject
 
 }  // namespace detail
 
+GLUE_UNWIND_HANDLER py::object guarded_import_from(const char *module, const char *name) {
+    return checked(detail::guarded([&]() -> PyObject * {
+        PyObject *imported = PyImport_ImportModule(module);
+        if (!imported) return nullptr;
+        PyObject *value = PyObject_GetAttrString(imported, name);
+        Py_DECREF(imported);
+        return value;
+    }));
+}
+
 }  // namespace glue

@@ -498,8 +498,18 @@ auto replace_error(py::handle catch_type, py::handle type, std::string_view pref
 enum class Channel { print, log_error };
 void report(std::string_view prefix, const py::error_already_set &e, Channel channel = Channel::print,
             bool with_traceback = false);
-// The same line through any printer (a Rich console's print, say).
-void report_with(py::handle printer, std::string_view prefix, const py::error_already_set &e);
+// How a printer reads the line it is given: as plain text (logging, the
+// builtin print) or as Rich markup (Rich's print, a console's print).
+enum class Printer { plain, rich_markup };
+
+// rich.markup.escape(text): the text as Rich markup that shows it as written.
+// Safe on threads that the interpreter's shutdown may end (the calls are guarded).
+py::object markup_escaped(py::handle text);
+
+// The same line through any printer: the prefix as given, the error text
+// escaped for a Rich printer (the prefix may carry markup of its own; an
+// error's text never does), so that a "[/...]" in the text shows as written.
+void report_with(py::handle printer, Printer kind, std::string_view prefix, const py::error_already_set &e);
 
 // Runs `body`; an error of the Exception family is reported as the printed
 // line "prefix + error text" and `fallback(error)` gives the result, both

@@ -6,6 +6,7 @@
 //   glue::guarded_call_method(self, name, args...) self.name(*args)
 //   glue::guarded_call_method_kw(self, name, kwnames, args...)
 //                                                  self.name(*args[:-k], **dict(zip(kwnames, args[-k:])))
+//   glue::guarded_import_from(module, name)        from module import name
 //
 // They are calls.hpp's calls: `name` is an interned attribute name
 // (glue::interned, or a glue::Name's ptr()), `kwnames` a tuple of interned texts
@@ -33,6 +34,9 @@ namespace detail {
 PyObject *guarded_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 PyObject *guarded_vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 }  // namespace detail
+
+// `from module import name` (the attribute of the imported module).
+py::object guarded_import_from(const char *module, const char *name);
 
 template <class... Args>
 py::object guarded_call(py::handle callable, Args &&...args) {

@@ -42,7 +42,7 @@ py::object bounded_by_total(py::handle task_state, py::handle count) {
 // The best-effort report of the drawing and stopping steps, through the root logger.
 void log_failure(const char *prefix, const py::error_already_set &error) {
     glue::Handling handling(error);
-    glue::report_with(glue::global("logging").attr("error"), prefix, error);
+    glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, prefix, error);
 }
 
 // ---------------------------------------------------------------------------

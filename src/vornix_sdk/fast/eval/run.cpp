@@ -29,7 +29,7 @@ void warn_on_failure(const char *prefix, Body &&body) {
         py::error_already_set error = glue::caught();
         if (!glue::is_exception(error)) throw;
         glue::Handling handling(error);
-        glue::report_with(glue::global("print"), prefix, error);
+        glue::report_with(glue::global("print"), glue::Printer::rich_markup, prefix, error);
     }
 }
 
@@ -144,7 +144,7 @@ void initialize_progress_bar(py::object self) {
         py::error_already_set error = glue::caught();
         if (!glue::is_exception(error)) throw;
         glue::Handling handling(error);
-        glue::report_with(glue::global("print"), "Warning: Failed to initialize progress bar: ", error);
+        glue::report_with(glue::global("print"), glue::Printer::rich_markup, "Warning: Failed to initialize progress bar: ", error);
         self.attr("progress") = py::none();
         self.attr("task_id") = py::none();
     }
@@ -426,7 +426,7 @@ py::tuple run_eval(py::object run_dir, py::object eval_args, py::object dataset_
         if (!glue::is_exception(error)) throw;
         {
             glue::Handling handling(error);
-            glue::report_with(glue::global("print"), "Error in evaluation: ", error);
+            glue::report_with(glue::global("print"), glue::Printer::rich_markup, "Error in evaluation: ", error);
             if (distributed_ready()) glue::global("dist").attr("destroy_process_group")();
         }
         throw error;

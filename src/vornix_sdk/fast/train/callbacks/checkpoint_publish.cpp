@@ -226,7 +226,7 @@ void update_meta(py::handle self, py::handle state_obj, py::str overall_state, s
             glue::Handling handling(e);
             remove_quietly(draft);
             if (failure == StateFileFailure::logged && glue::is_exception(e))
-                glue::report_with(glue::global("logging").attr("error"), "Failed to write meta.json: ", e);
+                glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, "Failed to write meta.json: ", e);
         }
         throw e;
     }

@@ -38,7 +38,7 @@ void save_reporting(const char *prefix, bool raise_again, Save &&save) {
         if (!glue::is_exception(e)) throw e;
         {
             glue::Handling handling(e);
-            glue::report_with(glue::global("logging").attr("error"), prefix, e);
+            glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, prefix, e);
         }
         if (raise_again) throw e;
     }

@@ -125,7 +125,7 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
                 py::error_already_set error = glue::caught();
                 if (glue::is_exception(error)) {
                     glue::Handling handling(error);
-                    glue::report_with(logger().attr("error"), failure_prefix, error);
+                    glue::report_with(logger().attr("error"), glue::Printer::plain, failure_prefix, error);
                 }
                 throw error;
             }
