@@ -104,6 +104,9 @@ FLUSH_CASES = {
     # trigger encodes one slice and cuts it away; every row is still read
     "worked-example": ([eight_texts(0), eight_texts(1), eight_texts(2)],
                        dict(max_samples=5, compute_batch_size=2, memory_batch_size=8), 5, 0, 3, [2, 2, 2, 2, 2]),
+    # the second slice ends exactly at the cap: no third slice is encoded
+    "slice-ends-at-cap": ([eight_texts(0)], dict(max_samples=4, compute_batch_size=2, memory_batch_size=8), 4, 0, 1,
+                          [2, 2]),
     "max-samples-zero": ([eight_texts(0), eight_texts(1)], dict(max_samples=0), 0, 0, 1, []),
     "empty-dataset": ([], {}, 0, 0, 0, []),
     "final-flush": ([simple(("user", "a"), ("user", "b"), ("user", "c"))], dict(compute_batch_size=2), 3, 0, 1, [2, 1]),

@@ -188,6 +188,20 @@ def test_a_new_description_or_total_gives_a_new_bar(bar_display, capsys, change)
     assert capsys.readouterr().err.count("\n") == 2
 
 
+def test_a_new_task_gets_a_new_bar_even_with_the_same_description_and_total(bar_display):
+    first_task = bar_display.add_task("[green]Uploading", 3)
+    bar_display.update(first_task, advance=2)
+    first = bar_display.tqdm_instance
+    bar_display.remove_task(first_task)
+    second_task = bar_display.add_task("[green]Uploading", 3)
+    bar_display.update(second_task, advance=1)
+    second = bar_display.tqdm_instance
+    assert second is not first and first.disable  # the old bar, with its elapsed time and rate, is closed
+    assert (second.n, second.total) == (1, 3)
+    bar_display.update(second_task, advance=1)
+    assert bar_display.tqdm_instance is second
+
+
 def test_the_bar_takes_the_state_of_the_task(bar_display, recording_tqdm):
     bars = recording_tqdm(progress)
     task = bar_display.add_task("[bold]Uploading[/bold]", 6, current_loss=None)

@@ -223,6 +223,14 @@ def test_removing_the_active_task_activates_the_last_one_held(rich_display):
     assert rich_display.active_task_id is None and rich_display.tasks_state == {}
 
 
+def test_removing_the_active_task_by_an_equal_text_resets_it(rich_display):
+    for n in range(11):
+        rich_display.add_task(f"T{n}")
+    rich_display.update("10")
+    rich_display.remove_task("".join(["1", "0"]))  # equal to the held identifier, not the same object
+    assert rich_display.active_task_id == "9" and "10" not in rich_display.tasks_state
+
+
 def test_get_task_progress_is_the_stored_record(rich_display):
     task = rich_display.add_task("Training", 4)
     record = rich_display.get_task_progress(task)

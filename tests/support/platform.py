@@ -7,7 +7,7 @@
 
 Adapters must be registered first (`add_adapter`); revisions get the ids "r1", "r2", ... per adapter.
 Everything is kept in memory; `requests` logs (method, path, body) for each request, the path
-percent-decoded, the body the decoded JSON or the raw bytes of a file.  `fail_at(n, status)` answers the
+percent-decoded (with its query, if any), the body the decoded JSON or the raw bytes of a file.  `fail_at(n, status)` answers the
 n-th request (counted from 1 over the server's life) with that status instead.
 """
 
@@ -15,7 +15,7 @@ import json
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote
+from urllib.parse import unquote, urlsplit
 
 
 @dataclass
@@ -63,7 +63,7 @@ class Platform:
     # -- serving ---------------------------------------------------------------------------------------
 
     def _answer(self, method, path, body):
-        parts = path.split("?")[0].strip("/").split("/")
+        parts = path.strip("/").split("/")
         if len(parts) < 2 or parts[0] != "adapters" or parts[1] not in self.adapters:
             return 404, {"detail": "not found"}
         adapter_id, rest = parts[1], parts[2:]
@@ -94,10 +94,13 @@ class Platform:
         class Handler(BaseHTTPRequestHandler):
             def _serve(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                path = unquote(self.path)
+                # the query is split off before decoding, so a "?" in a file name stays in the name
+                address = urlsplit(self.path)
+                path = unquote(address.path)
+                logged = path + ("?" + unquote(address.query) if address.query else "")
                 with platform._lock:
                     is_json = self.headers.get("Content-Type", "").startswith("application/json")
-                    platform.requests.append((self.command, path, json.loads(body) if is_json else body))
+                    platform.requests.append((self.command, logged, json.loads(body) if is_json else body))
                     status = platform.failures.get(len(platform.requests))
                     if status is not None:
                         answer = {"detail": "failed on purpose"}

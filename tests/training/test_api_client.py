@@ -21,8 +21,9 @@ def test_records_paths_and_refusals(platform, tmp_path):
     local = tmp_path / "odd name%.txt"
     local.write_bytes(b"12345")
     client.upload_file("adapters/a 1/revisions/r1/files/dir/odd name%.txt", str(local))
-    assert platform.published("a 1")[0].files == {"dir/odd name%.txt": b"12345"}
-    assert platform.requests[-1][:2] == ("PUT", "/adapters/a 1/revisions/r1/files/dir/odd name%.txt")
+    client.upload_file("adapters/a 1/revisions/r1/files/why?.txt", str(local))
+    assert platform.published("a 1")[0].files == {"dir/odd name%.txt": b"12345", "why?.txt": b"12345"}
+    assert platform.requests[-2][:2] == ("PUT", "/adapters/a 1/revisions/r1/files/dir/odd name%.txt")
 
     with pytest.raises(requests.HTTPError, match="404"):
         client.post("adapters/unknown/revisions", {})

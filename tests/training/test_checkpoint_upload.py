@@ -91,6 +91,15 @@ def test_a_missing_directory_still_publishes_an_empty_revision(make_checkpoint):
     assert kwargs == {"total": 0} and callback.stats_callback.display_log.of("remove_task")[0][1] == (task,)
 
 
+def test_the_adapter_points_at_the_revision_the_update_answered(make_checkpoint):
+    client = RecordingClient(revision_ids=["created"], finished_ids=["finished"])
+    adapter = AdapterMeta(id="a1")
+    callback = make_checkpoint(client=client, adapter=adapter)
+    callback._upload_to_vornix()
+    assert adapter.last_revision == "finished"
+    assert client.calls[-1][1] == ("adapters/a1", adapter)
+
+
 def test_uploads_chain_the_adapter_record(make_checkpoint):
     client = RecordingClient()
     record = AdapterMeta(id="a1")
@@ -136,6 +145,15 @@ def layout_links(base):
     return root
 
 
+def layout_sibling(base):
+    # a directory whose name begins with the checkpoint directory's is still outside it
+    root = os.path.join(base, "ckpt")
+    write(os.path.join(base, "ckpt2", "secret.txt"))
+    write(os.path.join(root, "kept.txt"))
+    os.symlink(os.path.join(base, "ckpt2", "secret.txt"), os.path.join(root, "sibling_file"))
+    return root
+
+
 def layout_linked_root(base):
     # the directory may itself be reached through a link; what lies inside it is still its own
     write(os.path.join(base, "real", "kept.txt"))
@@ -148,6 +166,7 @@ def layout_linked_root(base):
     (layout_brackets, ["kept.txt"]),
     (layout_star, ["kept.txt"]),
     (layout_links, ["inner_file", "sub/kept.txt"]),
+    (layout_sibling, ["kept.txt"]),
     (layout_linked_root, ["alias", "kept.txt"]),
 ])
 def test_only_files_inside_the_directory_are_listed(make_checkpoint, tmp_path, layout, expected):
@@ -168,6 +187,37 @@ def test_a_path_leaving_the_directory_is_refused_before_anything_is_sent(make_ch
     with pytest.raises(ValueError, match="outside output_dir"):
         callback._upload_to_vornix()
     assert client.calls == []
+
+
+@pytest.mark.parametrize("swap", ["file", "directory"])
+def test_a_file_turned_into_a_link_after_the_listing_is_not_sent(make_checkpoint, tmp_path, swap):
+    outside = tmp_path / "outside"
+    write(str(outside / "secret.txt"), b"secret")
+    client = RecordingClient()
+    callback = make_checkpoint(client=client)
+    root = callback.output_dir
+    write(os.path.join(root, "a.txt"))
+    write(os.path.join(root, "sub", "secret.txt"))
+    sent = []
+    create_revision = client.post
+
+    def post(*args, **kwargs):  # the directory changes once it has been listed
+        if swap == "file":
+            os.remove(os.path.join(root, "sub", "secret.txt"))
+            os.symlink(outside / "secret.txt", os.path.join(root, "sub", "secret.txt"))
+        else:
+            os.rename(os.path.join(root, "sub"), os.path.join(root, "old"))
+            os.symlink(outside, os.path.join(root, "sub"))
+        return create_revision(*args, **kwargs)
+
+    def upload_file(path, local_path, progress=None):
+        with open(local_path, "rb") as file:
+            sent.append(file.read())
+
+    client.post, client.upload_file = post, upload_file
+    with pytest.raises(ValueError, match="refusing to publish a file outside output_dir: .*secret.txt$"):
+        callback._upload_to_vornix()
+    assert b"secret" not in sent
 
 
 @pytest.mark.parametrize("earlier", [False, True])

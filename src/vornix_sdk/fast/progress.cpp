@@ -5,6 +5,8 @@
 #include "vornix_sdk/fast/progress_common.hpp"
 #include "vornix/calls.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -64,6 +66,7 @@ void wrapper_init(py::object self, py::args progress_args, py::object console, p
     self.attr("tqdm_instance") = py::none();
     self.attr("known_fields") = py::set();
     self.attr("_tqdm_description") = py::none();  // the cleaned description the current bar was made with
+    self.attr("_tqdm_task") = py::none();         // the task record it was made for: another task gets a bar of its own
     self.attr("_task_counter") = py::int_(0);
 
     py::dict options = progress_kwargs;
@@ -93,6 +96,7 @@ void wrapper_start(py::object self) {
 }
 
 void wrapper_stop(py::object self) {
+    std::optional<py::error_already_set> failure;
     try {
         if (glue::truthy(self.attr("use_tqdm"))) {
             if (PyObject_HasAttrString(self.ptr(), "tqdm_instance") && !self.attr("tqdm_instance").is_none()) {
@@ -104,11 +108,12 @@ void wrapper_stop(py::object self) {
         }
         self.attr("live") = false;
     } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-        log_failure("Error stopping progress: ", error);
-        self.attr("live") = false;
+        failure = glue::caught();
     }
+    if (!failure) return;
+    if (!glue::is_exception(*failure)) throw *failure;
+    log_failure("Error stopping progress: ", *failure);
+    self.attr("live") = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +239,8 @@ void recreate_tqdm_if_needed(py::object self, py::dict task_state) {
     // The bar's own `desc` is no test: tqdm stores a description with ": " after it.
     py::object description;
     bool needed = !PyObject_HasAttrString(self.ptr(), "tqdm_instance") || self.attr("tqdm_instance").is_none() ||
-                  differs(self.attr("tqdm_instance").attr("total"), task_state["total"]);
+                  differs(self.attr("tqdm_instance").attr("total"), task_state["total"]) ||
+                  !py::getattr(self, "_tqdm_task", py::none()).is(task_state);
     if (!needed) {
         description = clean_description(self, task_state);
         needed = differs(py::getattr(self, "_tqdm_description", py::none()), description);
@@ -249,6 +255,7 @@ void recreate_tqdm_if_needed(py::object self, py::dict task_state) {
     self.attr("tqdm_instance") = glue::global("tqdm")("total"_a = total, "desc"_a = description, "unit"_a = unit,
                                                        "position"_a = 0, "leave"_a = true);
     self.attr("_tqdm_description") = description;
+    self.attr("_tqdm_task") = task_state;
 }
 
 // The record's description as the output shows it; the Rich template sees a
@@ -293,16 +300,18 @@ void update_display(py::object self, py::str task_id) {
     py::object tasks_state = self.attr("tasks_state");
     if (!glue::contains(tasks_state, task_id)) return;
     py::object task_state = tasks_state[task_id];
+    std::optional<py::error_already_set> failure;
     try {
         if (glue::truthy(self.attr("use_tqdm")))
             draw_on_bar(self, task_state);
         else
             draw_on_row(self, task_state);
     } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-        log_failure("Error updating progress: ", error);
+        failure = glue::caught();
     }
+    if (!failure) return;
+    if (!glue::is_exception(*failure)) throw *failure;
+    log_failure("Error updating progress: ", *failure);
 }
 
 constexpr const char *add_task_doc =

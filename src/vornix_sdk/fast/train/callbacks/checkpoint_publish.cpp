@@ -4,6 +4,8 @@
 
 #include "vornix/methods.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -29,6 +31,11 @@ bool starts_with(py::handle text, const char *prefix) { return glue::truthy(text
 // The files of a checkpoint directory
 // ---------------------------------------------------------------------------
 
+// The files to publish: (local path, path relative to output_dir) for every
+// non-hidden file below the directory, depth first in the order the file
+// system lists each directory.  The directory's name is taken literally, links
+// to directories are not entered, and a link to a file is kept only when its
+// target lies inside the directory.
 class Listing {
 public:
     explicit Listing(py::handle output_dir)
@@ -39,6 +46,15 @@ public:
         std::vector<std::pair<py::object, py::object>> listed;
         for (py::object &path : paths_) listed.emplace_back(path, relative(path));
         return listed;
+    }
+
+    // Right before a listed file is sent: a file that has become (or that now
+    // lies under) a link leading out of the directory since the listing is
+    // refused, so what is sent is what was checked.  A file that is gone is
+    // left to the client, which fails to open it.
+    void confirm(py::handle path) const {
+        if (glue::truthy(os_path().attr("isfile")(path)) && !inside(os_path().attr("realpath")(path)))
+            refuse(path);
     }
 
 private:
@@ -76,9 +92,12 @@ private:
 
     py::object relative(py::handle path) const {
         py::object relative = os_path().attr("relpath")(path, output_dir_);
-        if (glue::truthy(os_path().attr("isabs")(relative)) || starts_with(relative, ".."))
-            throw py::value_error("refusing to publish a file outside output_dir: " + glue::utf8(py::str(path)));
+        if (glue::truthy(os_path().attr("isabs")(relative)) || starts_with(relative, "..")) refuse(path);
         return relative;
+    }
+
+    [[noreturn]] static void refuse(py::handle path) {
+        throw py::value_error("refusing to publish a file outside output_dir: " + glue::utf8(py::str(path)));
     }
 
     py::object output_dir_;
@@ -218,18 +237,21 @@ void update_meta(py::handle self, py::handle state_obj, py::str overall_state, s
     py::object output_dir = self.attr("output_dir");
     py::object meta_path = join(output_dir, py::str(state_file));
     py::object draft = join(output_dir, py::str(state_file_draft));
+    std::optional<py::error_already_set> write_failure;
     try {
         replace_with(meta, draft, meta_path);
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        {
-            glue::Handling handling(e);
-            remove_quietly(draft);
-            if (failure == StateFileFailure::logged && glue::is_exception(e))
-                glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, "Failed to write meta.json: ", e);
-        }
-        throw e;
+        write_failure = glue::caught();
     }
+    if (!write_failure) return;
+    {
+        glue::Handling handling(*write_failure);
+        remove_quietly(draft);
+        if (failure == StateFileFailure::logged && glue::is_exception(*write_failure))
+            glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, "Failed to write meta.json: ",
+                              *write_failure);
+    }
+    throw *write_failure;
 }
 
 // ---------------------------------------------------------------------------
@@ -240,15 +262,12 @@ std::vector<glue::Param> upload_params() {
     return {glue::any("self"), glue::any("final_upload").annotated(py::str("bool")) = false};
 }
 
-std::vector<std::pair<py::object, py::object>> files_to_publish(py::handle output_dir) {
-    return Listing(output_dir).files();
-}
-
 void upload_to_vornix(py::handle self, Dependencies dependencies) {
     py::object output_dir = self.attr("output_dir");
     refuse_empty_output_dir(output_dir);
     // Listed (and refused) before the platform hears of the revision.
-    auto files = files_to_publish(output_dir);
+    Listing listing(output_dir);
+    auto files = listing.files();
 
     py::object revision = self.attr("client").attr("post")(adapter_path(self) + py::str("/revisions"), py::dict(),
                                                            "response_class"_a = glue::global("AdapterRevision"));
@@ -256,6 +275,7 @@ void upload_to_vornix(py::handle self, Dependencies dependencies) {
     py::object task = progress_of(self).attr("add_task")("[green]Uploading", "total"_a = files.size());
     for (auto &[local_path, relative_path] : files) {
         py::str path = revision_path(self, revision) + py::str("/files/") + py::str(relative_path);
+        listing.confirm(local_path);
         self.attr("client").attr("upload_file")(path, local_path, "progress"_a = progress_of(self));
         progress_of(self).attr("update")(task, "advance"_a = 1);
     }

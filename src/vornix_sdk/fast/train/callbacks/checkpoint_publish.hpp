@@ -61,11 +61,4 @@ void save_and_upload(py::object self, py::object state, py::object final_upload,
 std::vector<glue::Param> trigger_params();
 extern const char *const trigger_doc;
 
-// The files to publish: (local path, path relative to output_dir) for every
-// non-hidden file below the directory, depth first in the order the file
-// system lists each directory.  The directory's name is taken literally, links
-// to directories are not entered, and a link to a file is kept only when its
-// target lies inside the directory.
-std::vector<std::pair<py::object, py::object>> files_to_publish(py::handle output_dir);
-
 }  // namespace checkpoint

@@ -8,6 +8,8 @@
 // Every name the class uses is a module global, looked up when it is used.
 #include "vornix_sdk/fast/train/callbacks/checkpoint_publish.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -31,17 +33,19 @@ bool is_world_process_zero(py::handle state) { return glue::truthy(state.attr("i
 // prefix + its text, then raised again when `raise_again`, else absorbed.
 template <class Save>
 void save_reporting(const char *prefix, bool raise_again, Save &&save) {
+    std::optional<py::error_already_set> failure;
     try {
         save();
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw e;
-        {
-            glue::Handling handling(e);
-            glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, prefix, e);
-        }
-        if (raise_again) throw e;
+        failure = glue::caught();
     }
+    if (!failure) return;
+    if (!glue::is_exception(*failure)) throw *failure;
+    {
+        glue::Handling handling(*failure);
+        glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, prefix, *failure);
+    }
+    if (raise_again) throw *failure;
 }
 
 void callback_init(py::object self, py::object client, py::object adapter, py::object recipe_id,
