@@ -1,1 +1,0 @@
-"""Stand-in for the vLLM package: only the chat-completion request record."""
