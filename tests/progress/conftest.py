@@ -1,16 +1,8 @@
 import inspect
-import io
 
 import pytest
-from rich.console import Console
 
 from vornix_sdk.fast import meterprev, progress
-
-
-@pytest.fixture
-def console():
-    """A recording console that is no terminal: a live display prints its last frame at stop."""
-    return Console(record=True, width=100, file=io.StringIO())
 
 
 @pytest.fixture

@@ -1,13 +1,11 @@
-"""Fixtures of the training callbacks: a recording console, a fresh process-wide display whose calls are
+"""Fixtures of the training callbacks: a fresh process-wide display whose calls are
 recorded, a replaced GPU sampler, real trainer states, and one real Trainer run on a tiny Llama."""
 
-import io
 import os
 import types
 import warnings
 
 import pytest
-from rich.console import Console
 
 # Nothing here may reach the hub: the model and data are built locally.
 os.environ["HF_HUB_OFFLINE"] = "1"
@@ -17,16 +15,7 @@ from vornix_sdk.fast.train.callbacks import statistic  # noqa: E402
 
 from support import training_run  # noqa: E402
 from support.checkpoint import RecordingClient, SavingModel  # noqa: E402
-
-
-def recording_console():
-    """A Rich console that is no terminal and keeps what is printed (`export_text`)."""
-    return Console(record=True, width=120, file=io.StringIO())
-
-
-@pytest.fixture
-def console():
-    return recording_console()
+from support.consoles import recording_console  # noqa: E402
 
 
 class DisplayLog:

@@ -12,20 +12,10 @@ from vornix_sdk.dto.adapter import AdapterMeta
 from vornix_sdk.dto.resource import VornixMetaState
 from vornix_sdk.fast.train.callbacks import upload
 
+from support.clock import Clock
+
 UTC = datetime.timezone.utc
 T0 = datetime.datetime(2026, 12, 26, 12, 0, 0, tzinfo=UTC)
-
-
-class Clock:
-    """Stands in for the module's `datetime`: each `now(tz)` gives the next of `moments`."""
-
-    def __init__(self, *moments):
-        self.moments = list(moments)
-        self.zones = []
-
-    def now(self, tz=None):
-        self.zones.append(tz)
-        return self.moments.pop(0)
 
 
 class SaveRecorder:

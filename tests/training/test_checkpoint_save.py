@@ -13,15 +13,7 @@ from transformers import TrainerState
 
 from vornix_sdk.fast.train.callbacks import statistic, upload
 
-
-class FixedClock:
-    """Stands in for a module's `datetime`: `now(tz)` returns one fixed moment in that zone."""
-
-    def __init__(self, moment):
-        self.moment = moment
-
-    def now(self, tz=None):
-        return self.moment.replace(tzinfo=tz)
+from support.clock import Clock
 
 
 MOMENT = datetime.datetime(2026, 12, 26, 12, 0, 5, 250000)
@@ -133,7 +125,7 @@ class RaisingMaxSteps:
 @pytest.mark.parametrize("earlier", [False, True])
 def test_state_file_bytes(make_checkpoint, monkeypatch, earlier, state_obj, overall, error, moment, expected):
     callback = make_checkpoint(earlier=earlier)
-    monkeypatch.setattr(statistic if earlier else upload, "datetime", FixedClock(moment))
+    monkeypatch.setattr(statistic if earlier else upload, "datetime", Clock(moment))
     os.makedirs(callback.output_dir)
     assert callback._update_meta(state_obj, overall, error) is None
     assert meta_bytes(callback) == expected

@@ -18,6 +18,8 @@ from vornix_sdk.fast.train.callbacks import statistic
 from vornix_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 from vornix_sdk.fast.train.stepthin import AdaptiveLogBuffer
 
+from support.clock import Clock
+
 NAN = float("nan")
 
 
@@ -31,22 +33,12 @@ def state(step=0, max_steps=10, world_zero=True, local_zero=True, total_flos=123
                         is_world_process_zero=world_zero, is_local_process_zero=local_zero)
 
 
-class FixedClock:
-    """Stands in for the module's `datetime`: `now(tz)` records the zone and returns one fixed moment."""
-
-    moment = datetime.datetime(2026, 12, 26, 12, 0, 5, 250000, tzinfo=datetime.timezone.utc)
-
-    def __init__(self):
-        self.zones = []
-
-    def now(self, tz=None):
-        self.zones.append(tz)
-        return self.moment
+MOMENT = datetime.datetime(2026, 12, 26, 12, 0, 5, 250000, tzinfo=datetime.timezone.utc)
 
 
 @pytest.fixture
 def clock(monkeypatch):
-    fixed = FixedClock()
+    fixed = Clock(MOMENT)
     monkeypatch.setattr(statistic, "datetime", fixed)
     return fixed
 
@@ -239,12 +231,12 @@ def test_log_records_a_training_entry(make_callback, args, clock, gpu_sampler):
     callback.on_log(args, state(7, total_flos=9.5), TrainerControl(), logs=logs, model=None, eval_dataloader=None)
     (entry,) = callback.train_logs.logs
     assert list(entry.items()) == [("step", 7), ("loss", 1.25), ("epoch", 0.5), ("learning_rate", 1e-4),
-                                   ("flos", 9.5), ("timestamp", FixedClock.moment.timestamp())]
+                                   ("flos", 9.5), ("timestamp", MOMENT.timestamp())]
     assert clock.zones == [datetime.timezone.utc]
     # evaluation results reach on_log too: no loss, no learning rate
     callback.on_log(args, state(8), TrainerControl(), logs={"eval_loss": 2.0, "epoch": 1.0})
     assert callback.train_logs.logs[1] == {"step": 8, "loss": None, "epoch": 1.0, "learning_rate": None,
-                                           "flos": 123.0, "timestamp": FixedClock.moment.timestamp()}
+                                           "flos": 123.0, "timestamp": MOMENT.timestamp()}
     # a second log at one step is refused, and its loss still shows
     callback.on_log(args, state(8), TrainerControl(), logs={"loss": 0.75})
     assert [entry["step"] for entry in callback.train_logs.logs] == [7, 8]
@@ -334,11 +326,11 @@ def test_evaluate_records_an_evaluation_entry(make_callback, args, clock):
     (entry,) = callback.eval_logs.logs
     assert list(entry.items()) == [("step", 4), ("eval_loss", 0.5), ("eval_runtime", 1.5),
                                    ("eval_samples_per_second", 4.0), ("eval_steps_per_second", 2.0),
-                                   ("epoch", 1.0), ("timestamp", FixedClock.moment.timestamp())]
+                                   ("epoch", 1.0), ("timestamp", MOMENT.timestamp())]
     callback.on_evaluate(args, state(5), TrainerControl(), metrics={})
     assert callback.eval_logs.logs[1] == {"step": 5, "eval_loss": None, "eval_runtime": None,
                                           "eval_samples_per_second": None, "eval_steps_per_second": None,
-                                          "epoch": None, "timestamp": FixedClock.moment.timestamp()}
+                                          "epoch": None, "timestamp": MOMENT.timestamp()}
 
 
 def panel_lines(console):
