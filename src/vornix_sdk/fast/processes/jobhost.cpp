@@ -7,7 +7,6 @@
 // sleeping) goes through the interpreter, so other threads and Ctrl-C keep
 // working while a run is under way.
 #include "vornix/glue.hpp"
-
 #include "vornix/thread_calls.hpp"
 
 #include <climits>
