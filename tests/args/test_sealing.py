@@ -3,6 +3,7 @@
 import base64
 import binascii
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ from Crypto.Util.Padding import pad, unpad
 import vornix_sdk.fast.args as args
 
 KEY = bytes(range(32))
+PRINTABLE_KEY = b"a-key-not-for-anyone-to-see-0123"  # shown whole by a plain bytes repr
 OTHER_KEY = bytes(range(100, 132))
 NO_KEY_LINE = "Encryption error: no 32-byte key configured (VORNIX_PARAM_KEY)\n"
 OPEN_FAILURE_LINE = "Decryption error: cannot open the sealed text\n"
@@ -115,6 +117,12 @@ def test_sealing_a_value_that_is_not_text(key, value, capsys):
     assert out.startswith("Encryption error: ") and out.count("\n") == 1 and "encode" in out
 
 
+def test_sealing_a_lone_surrogate_is_an_encoding_error(key, capsys):
+    assert args.encrypt_param("ok \ud800") is None
+    assert capsys.readouterr().out == (
+        "Encryption error: 'utf-8' codec can't encode character '\\ud800' in position 3: surrogates not allowed\n")
+
+
 @pytest.mark.parametrize("bad_key", [None, KEY[:16], KEY[:24], KEY + b"!", bytearray(KEY), KEY.hex()])
 def test_sealing_needs_bytes_of_exactly_32(monkeypatch, bad_key, capsys):
     monkeypatch.setattr(args, "KEY", bad_key)
@@ -172,8 +180,11 @@ def test_key_from_the_environment():
 @pytest.mark.parametrize(
     "value",
     [None, base64.b64encode(KEY[:16]).decode(), base64.b64encode(KEY + b"x").decode(),
-     base64.b64encode(KEY).decode()[:-2] + "*=", "", "not base64 at all"],
-    ids=["unset", "16-bytes", "33-bytes", "outside-alphabet", "empty", "junk"],
+     base64.b64encode(KEY).decode()[:-2] + "*=", "", "not base64 at all",
+     # lenient decoding would skip the stray character and find the 32 bytes
+     base64.b64encode(KEY).decode()[:20] + "*" + base64.b64encode(KEY).decode()[20:],
+     base64.b64encode(KEY).decode()[:20] + "\n" + base64.b64encode(KEY).decode()[20:]],
+    ids=["unset", "16-bytes", "33-bytes", "outside-alphabet", "empty", "junk", "stray-character", "inner-line-break"],
 )
 def test_unusable_settings_leave_no_key(value):
     assert load_with(value) == ["None", NO_KEY_LINE.rstrip("\n"), "False"]
@@ -189,3 +200,39 @@ def test_the_key_is_never_printed(key, capfd):
     spellings = [base64.b64encode(KEY).decode(), KEY.hex(), repr(KEY), binascii.hexlify(KEY).decode().upper(),
                  KEY.decode("latin-1")]
     assert printed and not any(s in printed for s in spellings)
+
+
+HIDDEN_KEY = r"""
+import base64, contextlib, io, json, pprint, pydoc, sys
+from Crypto.Cipher import AES
+from Crypto.Util.Padding import pad
+import vornix_sdk.fast.args as args
+
+key = args.KEY
+helped = io.StringIO()
+with contextlib.redirect_stdout(helped):
+    help(args)
+iv = b"\x05" * 16
+sealed = base64.b64encode(iv + AES.new(key, AES.MODE_CBC, iv).encrypt(pad(b"by the library", 16))).decode()
+print(json.dumps({
+    "shown": [repr(key), str(key), format(key), "%s %r" % (key, key), ascii(key), pprint.pformat(key),
+              repr(vars(args)), helped.getvalue(), pydoc.render_doc(args, renderer=pydoc.plaintext)],
+    "help_has_key": "KEY" in helped.getvalue(),
+    "hex": key.hex(), "equal": key == bytes(key), "length": len(key), "is_bytes": isinstance(key, bytes),
+    "round_trip": args.decrypt_param(args.encrypt_param("round trip")),
+    "opened": args.decrypt_param(sealed),
+}))
+"""
+
+
+def test_the_loaded_key_shows_in_no_representation():
+    env = {k: v for k, v in os.environ.items() if k != "VORNIX_PARAM_KEY"}
+    env.update(VORNIX_PARAM_KEY=base64.b64encode(PRINTABLE_KEY).decode(), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", HIDDEN_KEY], env=env, capture_output=True, text=True, check=True)
+    seen = json.loads(done.stdout)
+    assert seen["help_has_key"] and seen["hex"] == PRINTABLE_KEY.hex()
+    assert (seen["equal"], seen["length"], seen["is_bytes"]) == (True, 32, True)
+    assert seen["round_trip"] == "round trip" and seen["opened"] == "by the library"
+    for text in seen["shown"]:
+        assert PRINTABLE_KEY.decode() not in text and PRINTABLE_KEY.hex() not in text
+        assert "not-for-anyone" not in text

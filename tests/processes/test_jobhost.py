@@ -7,7 +7,9 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import types
 
 import pytest
 
@@ -97,7 +99,15 @@ def test_no_descriptor_is_left_behind(capture, tmp_path, monkeypatch):
     assert set(os.listdir(tmp_path)) == leftovers  # the return-code files went with the failed starts
 
 
-def test_text_only_standard_output_gets_everything(monkeypatch):
+@pytest.mark.parametrize(
+    "command, text",
+    [
+        ([PY, "-c", "import sys; sys.stdout.write('é' * 150000); sys.stdout.flush()"], "é" * 150000),
+        (["printf", "abc\\342\\202"], "abc\ufffd"),  # a final partial character
+    ],
+    ids=["characters-split-between-reads", "final-partial-character"],
+)
+def test_text_only_standard_output_gets_everything(monkeypatch, command, text):
     class TextOnly:
         def __init__(self):
             self.parts = []
@@ -112,9 +122,8 @@ def test_text_only_standard_output_gets_everything(monkeypatch):
 
     out = TextOnly()
     monkeypatch.setattr(sys, "stdout", out)
-    script = "import sys; sys.stdout.write('é' * 150000); sys.stdout.flush()"
-    assert jobhost.run_with_live_output([PY, "-c", script]) == 0
-    assert "".join(out.parts) == "é" * 150000
+    assert jobhost.run_with_live_output(command) == 0
+    assert "".join(out.parts) == text
 
 
 def test_a_failing_write_loses_one_chunk_and_the_terminal_is_drained(monkeypatch):
@@ -135,6 +144,53 @@ def test_a_failing_write_loses_one_chunk_and_the_terminal_is_drained(monkeypatch
     script = "import sys, time\nfor i in range(3):\n  sys.stdout.write('x' * 200000); sys.stdout.flush(); time.sleep(0.05)"
     assert jobhost.run_with_live_output([PY, "-c", script]) == 0
     assert Flaky.calls >= 2
+
+
+ODD_STANDARD_OUTPUT = r"""
+import sys
+import vornix_sdk.fast.processes.jobhost as jobhost
+
+class Odd:
+    received = 0
+
+    @property
+    def buffer(self):
+        raise SystemExit("no buffer")
+
+    def write(self, data):
+        if sys.argv[1] == "write" and not Odd.received:
+            Odd.received = -1
+            raise SystemExit("no more")
+        Odd.received += len(data)
+
+    def flush(self):
+        pass
+
+sys.stdout = Odd()
+code = jobhost.run_with_live_output([sys.executable, "-c", "import sys; sys.stdout.write('y' * 300000)"])
+sys.__stdout__.write(repr((code, Odd.received)))
+"""
+
+
+@pytest.mark.parametrize("failing, received", [("buffer", 300000), ("write", -1)])
+def test_an_exit_request_from_standard_output_leaves_the_terminal_drained(failing, received):
+    # 300000 bytes overfill the terminal: a reader that stopped would leave the run blocked for ever.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([PY, "-c", ODD_STANDARD_OUTPUT, failing], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == repr((0, received)), done.stderr
+
+
+def test_a_plain_dict_environment_is_copied(tmp_path, monkeypatch):
+    script = tmp_path / "s.py"
+    script.write_text("")
+    plain = {"PATH": os.environ["PATH"], "KEPT": "1"}
+    monkeypatch.setattr(os, "environ", plain)
+    given = []
+    monkeypatch.setattr(jobhost, "run_with_live_output", lambda command, daemon, env: given.append(env) or 0)
+    assert jobhost.run_script(str(script), env_vars={"ADDED": "2"}) == 0
+    assert plain == {"PATH": os.environ["PATH"], "KEPT": "1"}
+    assert given == [dict(plain, ADDED="2")]
 
 
 # --- the handle ---------------------------------------------------------------------------------------------
@@ -225,11 +281,20 @@ def test_notebook_mode_handle():
     assert handle.is_running() is False and handle.wait() is None and handle.wait(1.0) is None
     assert str(handle) == f"VornixProcess(pid={stubborn.pid}, status=completed (return code: None))"
 
+
+
+def test_notebook_mode_terminate_ends_at_the_first_probe_that_finds_the_child_gone(monkeypatch):
     polite = subprocess.Popen(["sleep", "30"])
+    reaper = threading.Thread(target=polite.wait)  # reaped at once, so the probe can find it gone
+    reaper.start()
+    sleeps = []
+    monkeypatch.setattr(jobhost, "time", types.SimpleNamespace(sleep=lambda s: sleeps.append(s) or time.sleep(s),
+                                                               time=time.time))
     handle = jobhost.VornixProcess(pid=polite.pid, ipython_mode=True)
     assert handle.wait(0.0) is None
     assert handle.terminate(3) is True
-    assert polite.wait(5) == -signal.SIGTERM
+    reaper.join(5)
+    assert sleeps == [1] and polite.returncode == -signal.SIGTERM and handle._is_running is False
 
 
 # --- the script runner --------------------------------------------------------------------------------------
@@ -368,3 +433,60 @@ def test_notebook_background_without_a_readable_pid(tmp_path):
     result, printed = run_in_shell([], probe, env={"WORK": str(tmp_path)})
     assert result == [None, f"{tmp_path}/l.log", None]
     assert printed.splitlines()[1] == f"Warning: Could not determine PID of daemon process (log: {tmp_path}/l.log)"
+
+
+# Items that the notebook shell would expand: "{...}" as Python, "$name" from the user's namespace.
+EXPANDABLE = ["{secret}", '{__import__("pathlib").Path("PWNED").touch()}', "$secret", "$$secret", "${secret}",
+              "'{secret}'", "a}b{c", "{{secret}}", "it's $secret", "100%"]
+EXPANDABLE_ARGS = {"path": "$secret/{secret}", "quote": "it's"}
+
+SHOW_ARGV = """import json, os, sys
+with open(os.path.join(os.environ["WORK"], "argv.jsonl"), "a") as out:
+    out.write(json.dumps(sys.argv[1:]) + "\\n")
+"""
+
+EXIT_AS_TOLD = """import os, signal, sys
+code = int(sys.argv[1])
+if code < 0:
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+"""
+
+NOTEBOOK_TEXTS_PROBE = textwrap.dedent(
+    """
+    import json, os, time
+    import vornix_sdk.fast.processes.jobhost as jobhost
+    work, py = os.environ["WORK"], os.environ["PY"]
+    os.chdir(work)
+    show, exits = os.path.join(work, "show.py"), os.path.join(work, "exits.py")
+    expandable, expandable_args = json.loads(os.environ["EXPANDABLE"]), json.loads(os.environ["EXPANDABLE_ARGS"])
+    codes = [jobhost.run_script(show, expandable_args, expandable, python_executable=py)]
+    log = os.path.join(work, "log {secret}.txt")
+    handle = jobhost.run_script(show, None, expandable, python_executable=py, daemon=True, log_file=log)
+    deadline = time.time() + 20
+    while time.time() < deadline and len(open("argv.jsonl").read().splitlines()) < 2:
+        time.sleep(0.1)
+    codes += [jobhost.run_script(exits, script_args=[str(code)], python_executable=py)
+              for code in (0, 1, 129, 255, -15)]
+    codes.append(jobhost.run_script(exits, script_args=["0"], python_executable="no-such-program-here"))
+    result = {
+        "argv": [json.loads(line) for line in open("argv.jsonl")],
+        "codes": codes,
+        "log_file": handle.log_file,
+        "files": sorted(os.listdir(work)),
+    }
+    """
+)
+
+
+def test_notebook_paths_run_the_text_given_and_give_the_exit_status(tmp_path):
+    (tmp_path / "show.py").write_text(SHOW_ARGV)
+    (tmp_path / "exits.py").write_text(EXIT_AS_TOLD)
+    env = {"WORK": str(tmp_path), "PY": PY, "EXPANDABLE": json.dumps(EXPANDABLE),
+           "EXPANDABLE_ARGS": json.dumps(EXPANDABLE_ARGS)}
+    result, printed = run_in_shell(['secret = "LEAKED"'], NOTEBOOK_TEXTS_PROBE, env=env)
+    assert result["argv"] == [["--args", json.dumps(EXPANDABLE_ARGS)] + EXPANDABLE, EXPANDABLE]
+    assert result["log_file"] == f"{tmp_path}/log {{secret}}.txt"
+    assert result["files"] == ["argv.jsonl", "exits.py", "log {secret}.txt", "show.py"]
+    assert result["codes"] == [0, 0, 1, 129, 255, -15, 127]
+    assert "LEAKED" not in printed

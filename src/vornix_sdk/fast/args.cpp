@@ -5,7 +5,14 @@
 // the ciphertext of the PKCS#7-padded UTF-8 bytes.  KEY is read from the
 // environment variable VORNIX_PARAM_KEY (standard Base64 of exactly 32 bytes)
 // when the module loads, and looked up again at every call, so a rebinding
-// takes effect at the next call.  It is never printed.
+// takes effect at the next call.  It is bound as bytes whose representations
+// leave the value out (help(), a listing of the module's names, str and repr
+// never show it), and it is never printed.
+//
+// Sealed texts carry no authentication: whoever may submit texts to
+// decrypt_param and see whether they open learns, text by text, whether a
+// forged padding is valid, which is enough to recover plaintexts block by
+// block.  decrypt_param must not be offered to untrusted callers.
 #include "vornix/glue.hpp"
 
 namespace py = pybind11;
@@ -17,9 +24,9 @@ constexpr const char *kKeyVariable = "VORNIX_PARAM_KEY";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kIvBytes = 16;
 
-// One line for every failure to open a text: the reason (bad padding, bytes
-// that are not UTF-8, a wrong length) would tell whoever submits sealed texts
-// how far each one got, which is enough to recover plaintexts block by block.
+// One line for every failure to open a text, whatever the reason: the line
+// names no detail of the text or the key.  It does not hide whether a text
+// opened, so it is no defence against a padding oracle (see above).
 constexpr const char *kOpenFailure = "Decryption error: cannot open the sealed text";
 constexpr const char *kNoKey = "no 32-byte key configured (VORNIX_PARAM_KEY)";
 
@@ -70,29 +77,49 @@ py::object open_sealed(py::handle encrypted_text, const py::bytes &key) {
 }
 
 py::object encrypt_param(py::object plain_text) {
-    return glue::best_effort(
-        "Encryption error: ",
-        [&]() -> py::object {
-            std::optional<py::bytes> key = current_key();
-            if (!key) {
-                glue::print(std::string("Encryption error: ") + kNoKey);
-                return py::none();
-            }
-            return seal(plain_text, *key);
-        },
-        [](const py::error_already_set &) -> py::object { return py::none(); });
+    std::optional<py::error_already_set> failure;
+    try {
+        std::optional<py::bytes> key = current_key();
+        if (!key) {
+            glue::print(std::string("Encryption error: ") + kNoKey);
+            return py::none();
+        }
+        return seal(plain_text, *key);
+    } catch (...) {
+        failure = glue::caught();
+    }
+    if (!glue::is_exception(*failure)) throw *failure;
+    glue::report("Encryption error: ", *failure);
+    return py::none();
 }
 
 py::object decrypt_param(py::object encrypted_text) {
+    py::object opened;
     try {
         std::optional<py::bytes> key = current_key();
-        if (key) return open_sealed(encrypted_text, *key);
+        if (key) opened = open_sealed(encrypted_text, *key);
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
+        py::error_already_set failure = glue::caught();
+        if (!glue::is_exception(failure)) throw;
     }
+    if (opened) return opened;
     glue::print(kOpenFailure);
     return py::none();
+}
+
+// KEY's type: bytes, usable wherever bytes are, whose every representation
+// is the same fixed text.
+constexpr const char *kHiddenKey = "<32-byte sealing key, not shown>";
+
+py::object hidden_key_text(py::handle) { return py::str(kHiddenKey); }
+
+py::object define_hidden_key_type(py::module_ &m) {
+    glue::Class cls(m, "_HiddenKey", py::make_tuple(glue::builtin("bytes")),
+                    "Bytes of a key whose representations do not show them.");
+    cls.attr("__slots__", py::tuple());
+    cls.def("__repr__", hidden_key_text, {glue::any("self")});
+    cls.def("__str__", hidden_key_text, {glue::any("self")});
+    return cls.finish();
 }
 
 }  // namespace
@@ -107,7 +134,9 @@ GLUE_MODULE(args, m) {
     m.attr("unpad") = glue::import_from("Crypto.Util.Padding", "unpad");
     m.attr("get_random_bytes") = glue::import_from("Crypto.Random", "get_random_bytes");
 
-    m.attr("KEY") = key_from_environment();
+    py::object hidden_key = define_hidden_key_type(m);
+    py::object key = key_from_environment();
+    m.attr("KEY") = key.is_none() ? key : hidden_key(key);
 
     glue::def(m, "encrypt_param", encrypt_param, {glue::any("plain_text")},
               "Seal a text with AES-256-CBC under KEY: Base64 of a fresh 16-byte IV and the ciphertext of its "
