@@ -1,5 +1,6 @@
 """parse_vllm_stats: whole scrapes, against the plain reading and prometheus_client's parser."""
 
+import gc
 import math
 import random
 import threading
@@ -333,3 +334,44 @@ def test_scrapes_in_parallel_threads():
     for thread in threads:
         thread.join()
     assert results == expected
+
+
+# ---------------------------------------------------------------------------
+# The garbage collector around a scrape
+# ---------------------------------------------------------------------------
+
+COUNTER_SCRAPE = '# TYPE c counter\nc{model_name="m"} 1\n# TYPE h histogram\nh_count{model_name="m"} 2\n'
+
+
+@pytest.mark.parametrize("text", [server_exposition(["m", "n"]), COUNTER_SCRAPE + "c{model_name=m} x\n"],
+                         ids=["read", "refused"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_it_was(text, enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        try:
+            stats = parse_vllm_stats(text)
+        except ValueError:
+            stats = None
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    if stats is not None:  # the records are tracked as any new objects are
+        model = stats.models["m"]
+        records = [stats, model] + [record for named in model.metrics.values() for record in named.values()]
+        assert all(gc.is_tracked(record) and gc.is_tracked(record.model_fields_set) for record in records)
+
+
+def test_python_code_of_rebound_record_classes_runs_with_the_collector_on(monkeypatch):
+    seen = []
+
+    class Value(MetricValue):
+        def __init__(self, **fields):
+            seen.append(gc.isenabled())
+            super().__init__(**fields)
+
+    monkeypatch.setattr(parser, "MetricValue", Value)
+    assert gc.isenabled()
+    stats = parse_vllm_stats(COUNTER_SCRAPE)
+    assert seen == [True] and type(stats.models["m"].metrics["counter"]["c"]) is Value
