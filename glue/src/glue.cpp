@@ -555,8 +555,10 @@ PyTypeObject *native_function_type() {
             "vornix_sdk.fast.native_function",
             sizeof(Function),
             0,
+            // Immutable, as the interpreter's own function type is: its method
+            // loads of these functions are specialised only for immutable types.
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots,
         };
         auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));

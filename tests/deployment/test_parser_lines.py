@@ -32,6 +32,7 @@ LINES = [
     ('m}{a="b c"} 1', None),
     ("m}{a=b} 1", ("m}", 1.0, {})),  # the first "}" stands before the label set: no labels
     ("m 1\t", ("m", 1.0, {})),  # float() trims whitespace of its own
+    ("m 1\r", ("m", 1.0, {})),
 ]
 
 
@@ -83,7 +84,8 @@ NUMBERS = ["1", "-0", "+0.0", "0.1", "5.", ".5", "1.e3", "1e5", "1E+05", "1e-5",
            "0.000001e-320", "123456e-330",
            "0.1000000000000000055511151231257827021181583404541015625", "9" * 400,
            "1__000", "_1", "1_", "1_.5", "1._5", "1e_5", "in_f", "1e", "1e+", ".", "+", "-", "e5", "0x10",
-           "infinit", "infinityy", "nan(1)", "1\x1f", "\x1f1", "1\x00", "1,5", "\u216b", "\u0661_\u0662", "--1", "+-1"]
+           "infinit", "infinityy", "nan(1)", "1\x1f", "\x1f1", "1\x00", "1,5", "\u216b", "\u0661_\u0662", "--1", "+-1",
+           "\u00b9", "1\u00b2", "1\r", "\r\n1"]  # superscripts are digits but not decimals
 
 
 def read(convert):

@@ -77,6 +77,11 @@ class TaggedFloat(float):
     pass
 
 
+class ShownText(str):
+    def __str__(self):
+        return "shown"
+
+
 @pytest.mark.parametrize("buckets, dumped", [
     ({0.1: 1.0, 1.0: 2.0, INF: 3.0}, [("0.1", 1.0), ("1.0", 2.0), ("+Inf", 3.0)]),
     ({0.00001: 1.0, 10.0: 2.0, -INF: 3.0, 1e22: 4.0}, [("1e-05", 1.0), ("10.0", 2.0), ("-inf", 3.0), ("1e+22", 4.0)]),
@@ -86,6 +91,7 @@ class TaggedFloat(float):
     ({"+Inf": 1.0, INF: 2.0}, [("+Inf", 2.0)]),
     ({"0.5": 1.0, 0.5: 2.0}, [("0.5", 2.0)]),
     ({TaggedFloat(INF): 1.0, TaggedFloat(2.5): 2.0}, [("+Inf", 1.0), ("2.5", 2.0)]),
+    ({ShownText("le-x"): 1.0, ShownText("+Inf"): 2.0}, [("shown", 2.0)]),  # a text subclass: str() of it
     ({}, []),
 ])
 def test_histogram_dump_turns_bounds_into_texts(buckets, dumped):
@@ -95,6 +101,7 @@ def test_histogram_dump_turns_bounds_into_texts(buckets, dumped):
     result = record.model_dump()
     assert result == expected and list(result) == ["buckets", "sum", "count"]
     assert list(result["buckets"].items()) == dumped
+    assert all(type(key) is str for key in result["buckets"])
     assert type(result["sum"]) is float
     assert record.model_dump_json() == json.dumps(expected, separators=(",", ":"))
     assert record.serialize_model() == expected

@@ -1,5 +1,6 @@
 """parse_vllm_stats: whole scrapes, against the plain reading and prometheus_client's parser."""
 
+import gc
 import math
 import random
 import threading
@@ -111,6 +112,15 @@ vllm:lat_bucket{model_name="m",le="+Inf"} 1
 vllm:lat_count{model_name="m"} 1
 """
 
+# A family past the few bounds searched in turn: its bounds are indexed, where
+# 0.0 and -0.0 must still be one key and each NaN a key of its own.
+MANY_BOUNDS = "# TYPE vllm:wide histogram\n" + "".join(
+    f'vllm:wide_bucket{{model_name="{model}",le="{bound}"}} {count}\n'
+    for model, bounds in [("late", [*range(1, 41), "-0.0", "0"]), ("early", ["-0.0", *range(1, 41), "0", "1.0"]),
+                          ("nan", [*range(1, 41), "nan", "0", "-0.0", "nan"])]
+    for count, bound in enumerate(bounds)
+) + "".join(f'vllm:wide_count{{model_name="{model}"}} 9\n' for model in ("late", "early", "nan"))
+
 FAILURES = [
     'vllm:c{model_name="m"} 1 1700000000',
     'vllm:c{model_name="m"}  1',
@@ -143,8 +153,9 @@ def same_reading(text):
     return expected
 
 
-@pytest.mark.parametrize("text", [STRUCTURE, LABELS, "", "\n\n", "# HELP x y\n# TYPE x gauge\n# only comments"],
-                         ids=["structure", "labels", "empty", "blank", "no samples"])
+@pytest.mark.parametrize("text", [STRUCTURE, LABELS, MANY_BOUNDS, "", "\n\n",
+                                  "# HELP x y\n# TYPE x gauge\n# only comments"],
+                         ids=["structure", "labels", "many bounds", "empty", "blank", "no samples"])
 def test_scrapes_read_as_the_plain_reading_reads_them(text):
     assert same_reading(text)[0] == "ok"
 
@@ -178,6 +189,15 @@ def test_zero_and_nan_bounds_behave_as_dict_keys():
     # Each NaN is a key of its own, and the order is what the interpreter's sort makes of them.
     keys = list(histograms["h8"].buckets)
     assert sum(math.isnan(k) for k in keys) == 2 and len(keys) == 5
+    # The same past the bounds searched in turn (the -0.0 bound read before or after they are indexed).
+    stats = parse_vllm_stats(MANY_BOUNDS)
+    late, early, nan = (stats.models[model].metrics["histogram"]["wide"].buckets for model in ("late", "early", "nan"))
+    for buckets in (late, early):  # the first key (-0.0) in its ascending place, the later value
+        assert list(buckets)[:2] == [0.0, 1.0] and math.copysign(1, list(buckets)[0]) == -1 and len(buckets) == 41
+    assert (late[0.0], early[0.0], early[1.0]) == (41, 41, 42)
+    zero = [key for key in nan if key == 0]
+    assert zero == [0.0] and math.copysign(1, zero[0]) == 1 and nan[0.0] == 42
+    assert sum(math.isnan(key) for key in nan) == 2 and len(nan) == 43
 
 
 def test_quoted_label_values():
@@ -333,3 +353,44 @@ def test_scrapes_in_parallel_threads():
     for thread in threads:
         thread.join()
     assert results == expected
+
+
+# ---------------------------------------------------------------------------
+# The garbage collector around a scrape
+# ---------------------------------------------------------------------------
+
+COUNTER_SCRAPE = '# TYPE c counter\nc{model_name="m"} 1\n# TYPE h histogram\nh_count{model_name="m"} 2\n'
+
+
+@pytest.mark.parametrize("text", [server_exposition(["m", "n"]), COUNTER_SCRAPE + "c{model_name=m} x\n"],
+                         ids=["read", "refused"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_it_was(text, enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        try:
+            stats = parse_vllm_stats(text)
+        except ValueError:
+            stats = None
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    if stats is not None:  # the records are tracked as any new objects are
+        model = stats.models["m"]
+        records = [stats, model] + [record for named in model.metrics.values() for record in named.values()]
+        assert all(gc.is_tracked(record) and gc.is_tracked(record.model_fields_set) for record in records)
+
+
+def test_python_code_of_rebound_record_classes_runs_with_the_collector_on(monkeypatch):
+    seen = []
+
+    class Value(MetricValue):
+        def __init__(self, **fields):
+            seen.append(gc.isenabled())
+            super().__init__(**fields)
+
+    monkeypatch.setattr(parser, "MetricValue", Value)
+    assert gc.isenabled()
+    stats = parse_vllm_stats(COUNTER_SCRAPE)
+    assert seen == [True] and type(stats.models["m"].metrics["counter"]["c"]) is Value

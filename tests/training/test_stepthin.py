@@ -167,3 +167,42 @@ def test_entries_must_be_plain_mappings(value, got):
         buffer.add(value)
     assert str(error.value) == refusal("log_entry", "dict", got)
     assert buffer.logs == []
+
+
+@pytest.mark.parametrize("step, stride", [
+    (-4, 2), (-3, 2), (4, -2), (5, -2), (-6, -3),
+    (2**63 - 1, 7), (2**63 - 1, 2**63 - 1), (2**63, 2), (-2**63, -1), (-2**63, 2**63 - 1), (-2**63 + 1, -1),
+    (12, 2**64), (2**64, 2**32), (True, 1), (3, True), (6.0, 3), (6, 3.0), (0, -1),
+])
+def test_admission_is_the_interpreter_remainder(step, stride):
+    buffer = AdaptiveLogBuffer(max_size=10)
+    buffer.skip_factor = stride
+    buffer.add({"step": step})
+    assert len(buffer.logs) == (1 if step % stride == 0 else 0)
+
+
+@pytest.mark.parametrize("step", [3, 2**70, 2.5])
+def test_a_zero_stride_raises_the_interpreter_error(step):
+    buffer = AdaptiveLogBuffer()
+    buffer.skip_factor = 0
+    with pytest.raises(ZeroDivisionError) as error:
+        buffer.add({"step": step})
+    with pytest.raises(ZeroDivisionError) as plain:
+        step % 0
+    assert str(error.value) == str(plain.value) and buffer.logs == []
+
+
+def test_logs_rebound_to_another_sequence_gets_its_own_append():
+    appended = []
+
+    class Recording(list):
+        def append(self, entry):
+            appended.append(entry)
+            super().append(entry)
+
+    buffer = AdaptiveLogBuffer(max_size=1)
+    buffer.logs = Recording()
+    first, second = {"step": 2}, {"step": 4}
+    buffer.add(first)
+    buffer.add(second)  # past max_size: the pass rebinds logs to a plain list
+    assert appended == [first, second] and type(buffer.logs) is list and steps(buffer) == [2, 4]

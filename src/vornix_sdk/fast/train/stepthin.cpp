@@ -4,7 +4,7 @@
 // Steps, strides and ratios are Python numbers and every operation on them is
 // the interpreter's own: strides multiply without bound (an int64 would wrap
 // after a few dozen passes) and float steps take part as Python floats do.
-#include "vornix/glue.hpp"
+#include "vornix/calls.hpp"
 
 namespace py = pybind11;
 
@@ -36,13 +36,14 @@ constexpr const char *downsample_doc =
 
 // entry.get("step", 0)
 py::object step_of(py::handle entry) {
+    static const glue::Name step_key("step"), get_name("get");
     if (PyDict_CheckExact(entry.ptr())) {
-        PyObject *step = PyDict_GetItemWithError(entry.ptr(), py::str("step").ptr());
+        PyObject *step = PyDict_GetItemWithError(entry.ptr(), step_key.ptr());
         if (step) return py::reinterpret_borrow<py::object>(step);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::int_(0);
     }
-    return entry.attr("get")("step", 0);
+    return glue::call_method(entry, get_name, step_key.ptr(), 0);
 }
 
 // step % stride == 0, with the interpreter's remainder and comparison.
@@ -51,18 +52,45 @@ bool on_stride(py::handle step, py::handle stride) {
     return glue::truthy(glue::checked(PyObject_RichCompare(remainder.ptr(), py::int_(0).ptr(), Py_EQ)));
 }
 
+// on_stride for the common case of two integers of machine size, whose remainder
+// is 0 exactly when the step is a multiple of the stride: no remainder object
+// is made.  Anything else (big or non-integer steps, a zero stride and its
+// error) goes through on_stride.
+bool is_multiple(py::handle step, py::handle stride) {
+    if (PyLong_CheckExact(step.ptr()) && PyLong_CheckExact(stride.ptr())) {
+        int step_overflow = 0, stride_overflow = 0;
+        const long long s = PyLong_AsLongLongAndOverflow(step.ptr(), &step_overflow);
+        const long long d = PyLong_AsLongLongAndOverflow(stride.ptr(), &stride_overflow);
+        if (!step_overflow && !stride_overflow && d != 0) return d == -1 || s % d == 0;
+    }
+    return on_stride(step, stride);
+}
+
 void buffer_init(py::object self, py::int_ max_size) {
     self.attr("max_size") = max_size;
     self.attr("logs") = py::list();
     self.attr("skip_factor") = py::int_(1);
 }
 
-void add(py::object self, py::dict log_entry) {
-    if (!on_stride(step_of(log_entry), self.attr("skip_factor"))) return;
-    self.attr("logs").attr("append")(log_entry);
-    py::int_ size(py::len(self.attr("logs")));
+// self.logs.append(entry): a list's own append unless `logs` was rebound to something else.
+void append_to_logs(py::handle self, py::handle entry) {
+    static const glue::Name logs_name("logs"), append_name("append");
+    py::object logs = glue::getattr(self, logs_name);
+    if (!PyList_CheckExact(logs.ptr())) {
+        glue::call_method(logs, append_name, entry);
+        return;
+    }
+    if (PyList_Append(logs.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+}
+
+// Runs on every entry a training run logs: names interned, the list appended to in place.
+void add(py::handle self, py::handle log_entry) {
+    static const glue::Name skip_factor_name("skip_factor"), logs_name("logs"), downsample_name("_downsample");
+    if (!is_multiple(step_of(log_entry), glue::getattr(self, skip_factor_name))) return;
+    append_to_logs(self, log_entry);
+    py::int_ size(py::len(glue::getattr(self, logs_name)));
     if (glue::truthy(glue::checked(PyObject_RichCompare(size.ptr(), py::object(self.attr("max_size")).ptr(), Py_GT))))
-        self.attr("_downsample")();
+        glue::call_method(self, downsample_name);
 }
 
 void downsample(py::object self) {
@@ -75,7 +103,7 @@ void downsample(py::object self) {
 
     py::list kept;
     for (py::handle entry : logs)
-        if (on_stride(step_of(entry), stride)) kept.append(entry);
+        if (is_multiple(step_of(entry), stride)) kept.append(entry);
     self.attr("logs") = kept;
 }
 

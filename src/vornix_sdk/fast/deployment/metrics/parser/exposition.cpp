@@ -433,26 +433,43 @@ bool each_label(const C *s, std::size_t begin, std::size_t end, Failure &failure
     }
 }
 
-template <class C>
-bool read_sample_units(const C *s, std::size_t n, Sample &sample, Failure &failure) {
+// A sample line as both readers take it: the metric part, the value, then the
+// label pairs, each handed to visit(key_begin, key_end, value) in line order.
+// The value is read before the labels, so a line wrong in both fails on its value.
+struct SampleLine {
+    std::size_t name_end;  // the name is [0, name_end), before "vllm:" goes
+    double value;
+};
+
+template <class C, class Visit>
+bool read_sample_line(const C *s, std::size_t n, SampleLine &line, Failure &failure, std::string &ascii,
+                      Visit &&visit) {
     Shape shape;
     if (!shape_of(s, n, shape, failure)) return false;
-    std::string ascii;
-    if (!to_float(s + shape.value_begin, n - shape.value_begin, sample.value, ascii)) {
+    if (!to_float(s + shape.value_begin, n - shape.value_begin, line.value, ascii)) {
         fail_number(failure, s + shape.value_begin, n - shape.value_begin);
         return false;
     }
-    sample.name.clear();
-    append_without(sample.name, s, shape.name_end, "vllm:");
+    line.name_end = shape.name_end;
+    return !shape.braces || each_label(s, shape.labels_begin, shape.labels_end, failure, visit);
+}
+
+template <class C>
+bool read_sample_units(const C *s, std::size_t n, Sample &sample, Failure &failure) {
+    SampleLine line;
+    std::string ascii;
     sample.labels.clear();
-    if (!shape.braces) return true;
-    return each_label(s, shape.labels_begin, shape.labels_end, failure,
-                      [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &value) {
-                          Label label;
-                          append(label.key, s + key_begin, key_end - key_begin);
-                          append_value(label.value, s, value);
-                          sample.labels.push_back(std::move(label));
-                      });
+    auto keep_label = [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &value) {
+        Label label;
+        append(label.key, s + key_begin, key_end - key_begin);
+        append_value(label.value, s, value);
+        sample.labels.push_back(std::move(label));
+    };
+    if (!read_sample_line(s, n, line, failure, ascii, keep_label)) return false;
+    sample.value = line.value;
+    sample.name.clear();
+    append_without(sample.name, s, line.name_end, "vllm:");
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -548,7 +565,7 @@ private:
         if (n == 0 || starts_with(s, n, "# HELP")) return true;
         if (starts_with(s, n, "# TYPE")) return read_type_line(s, n);
         if (s[0] == '#' || !has_type_) return true;
-        return read_sample_line(s, n);
+        return file_sample(s, n);
     }
 
     // `_, _, _, current_type = line.split()`
@@ -576,39 +593,31 @@ private:
         return true;
     }
 
-    bool read_sample_line(const C *s, std::size_t n) {
-        Shape shape;
-        if (!shape_of(s, n, shape, failure_)) return false;
-        double value;
-        if (!to_float(s + shape.value_begin, n - shape.value_begin, value, ascii_)) {
-            fail_number(failure_, s + shape.value_begin, n - shape.value_begin);
-            return false;
-        }
+    bool file_sample(const C *s, std::size_t n) {
         // The last model_name and le pairs are the ones a dict of the labels keeps.
         ValueSpan model{0, 0, false}, bound{0, 0, false};
         bool has_model = false, has_bound = false;
-        if (shape.braces) {
-            bool read = each_label(s, shape.labels_begin, shape.labels_end, failure_,
-                                   [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &v) {
-                                       const C *key = s + key_begin;
-                                       std::size_t length = key_end - key_begin;
-                                       if (equals(key, length, "model_name")) {
-                                           model = v;
-                                           has_model = true;
-                                       } else if (equals(key, length, "le")) {
-                                           bound = v;
-                                           has_bound = true;
-                                       }
-                                   });
-            if (!read) return false;
-        }
+        auto note_label = [&](std::size_t key_begin, std::size_t key_end, const ValueSpan &v) {
+            const C *key = s + key_begin;
+            std::size_t length = key_end - key_begin;
+            if (equals(key, length, "model_name")) {
+                model = v;
+                has_model = true;
+            } else if (equals(key, length, "le")) {
+                bound = v;
+                has_bound = true;
+            }
+        };
+        SampleLine line;
+        if (!read_sample_line(s, n, line, failure_, ascii_, note_label)) return false;
+        const double value = line.value;
         if (!has_model) return true;
         model_.clear();
         append_value(model_, s, model);
         if (model_.empty()) return true;
 
         name_.clear();
-        append_without(name_, s, shape.name_end, "vllm:");
+        append_without(name_, s, line.name_end, "vllm:");
         // Lines of one model mostly follow one another.
         if (!has_last_model_ || model_ != last_model_) {
             last_model_index_ = stats_.slot(model_);

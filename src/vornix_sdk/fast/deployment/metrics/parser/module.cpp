@@ -6,6 +6,7 @@
 // leaves nothing behind.
 #include "exposition.hpp"
 #include "records.hpp"
+#include "vornix/calls.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -114,28 +115,56 @@ py::object record_of(const exposition::Metric &metric, py::handle metric_value, 
     return records::histogram(histogram, bucket_dict(metric, bounds), metric.sum, metric.count);
 }
 
+// The cyclic garbage collector held off while a scrape's records are made.
+// They are new objects that nothing else reaches until the call returns, so
+// none of them can be garbage yet, but every collection that came due while
+// the tree grew walked all of it again: building grew faster than the scrape.
+// Held only while no Python code runs (the module's own record classes), so no
+// other thread runs meanwhile; the collector resumes as it was, and collects
+// the records, should they outlive the call, as it collects any new objects.
+class CollectionsHeldOff {
+public:
+    explicit CollectionsHeldOff(bool hold) : held_(hold && PyGC_Disable()) {}
+    ~CollectionsHeldOff() {
+        if (held_) PyGC_Enable();
+    }
+    CollectionsHeldOff(const CollectionsHeldOff &) = delete;
+    CollectionsHeldOff &operator=(const CollectionsHeldOff &) = delete;
+
+private:
+    bool held_;
+};
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    glue::setitem(mapping, key, value);
+}
+
 // The parsed tables as records: VLLMStats(), a ModelMetrics() per model, each
 // metric filed as add_metric files it.
 py::object stats_records(const exposition::Stats &parsed, int kind) {
-    py::object stats = glue::global("VLLMStats")();
+    py::object stats_class = glue::global("VLLMStats");
     py::object model_metrics = glue::global("ModelMetrics");
     py::object metric_value = glue::global("MetricValue");
     py::object histogram = glue::global("Histogram");
-    py::object models = stats.attr("models");
+    CollectionsHeldOff held_off(records::own_classes(metric_value, histogram, model_metrics, stats_class));
+    records::Container stats = records::vllm_stats(stats_class);
     Texts texts(kind);
     Bounds bounds;
     for (const auto &[model_name, tables] : parsed.items()) {
-        py::object model = model_metrics();
-        models[texts(model_name)] = model;
-        py::object metrics = model.attr("metrics");
+        records::Container model = records::model_metrics(model_metrics);
+        set_item(stats.members, texts(model_name), model.record);
         for (const auto &[type_word, table] : tables.metrics.items()) {
             py::dict named;
             for (const auto &[name, metric] : table.items())
-                named[texts.recurring(name)] = record_of(metric, metric_value, histogram, bounds);
-            metrics[texts.recurring(type_word)] = named;
+                set_item(named, texts.recurring(name), record_of(metric, metric_value, histogram, bounds));
+            set_item(model.members, texts.recurring(type_word), named);
         }
     }
-    return stats;
+    return stats.record;
 }
 
 py::object parse_vllm_stats(py::str text) {

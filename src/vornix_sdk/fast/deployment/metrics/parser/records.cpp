@@ -12,6 +12,8 @@ using namespace py::literals;
 
 PyObject *own_metric_value = nullptr;  // the classes as defined, kept for the process
 PyObject *own_histogram = nullptr;
+PyObject *own_model_metrics = nullptr;
+PyObject *own_vllm_stats = nullptr;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -89,6 +91,37 @@ py::object histogram(py::handle cls, py::dict buckets, double sum, double count)
     return constructed(cls, fields, names({buckets_name, sum_name, count_name}));
 }
 
+namespace {
+
+// A record built without arguments: its one field holds the new empty mapping of its default factory.
+Container defaulted(py::handle cls, PyObject *own, PyObject *field) {
+    if (cls.ptr() != own) {
+        py::object record = cls();
+        return {record, glue::getattr(record, field)};
+    }
+    py::dict members;
+    py::dict fields;
+    fields[field] = members;
+    return {constructed(cls, fields, py::set()), members};
+}
+
+}  // namespace
+
+Container model_metrics(py::handle cls) {
+    static PyObject *metrics_name = glue::interned("metrics");
+    return defaulted(cls, own_model_metrics, metrics_name);
+}
+
+Container vllm_stats(py::handle cls) {
+    static PyObject *models_name = glue::interned("models");
+    return defaulted(cls, own_vllm_stats, models_name);
+}
+
+bool own_classes(py::handle metric_value, py::handle histogram, py::handle model_metrics, py::handle vllm_stats) {
+    return metric_value.ptr() == own_metric_value && histogram.ptr() == own_histogram &&
+           model_metrics.ptr() == own_model_metrics && vllm_stats.ptr() == own_vllm_stats;
+}
+
 void define(py::module_ &m) {
     py::object base_model = m.attr("BaseModel");
     py::object field = m.attr("Field");
@@ -131,10 +164,12 @@ void define(py::module_ &m) {
     stats_class.attr("__annotations__",
                      py::dict("models"_a = dict_type[py::make_tuple(str_type, model_metrics_type)]));
     stats_class.attr("models", field("default_factory"_a = dict_type));
-    stats_class.finish();
+    py::object stats_type = stats_class.finish();
 
     own_metric_value = metric_value_type.release().ptr();
     own_histogram = histogram_type.release().ptr();
+    own_model_metrics = model_metrics_type.release().ptr();
+    own_vllm_stats = stats_type.release().ptr();
 }
 
 }  // namespace records

@@ -21,4 +21,19 @@ void define(py::module_ &m);
 py::object metric_value(py::handle cls, double value);
 py::object histogram(py::handle cls, py::dict buckets, double sum, double count);
 
+// ModelMetrics() and VLLMStats(), with the empty mapping each holds (`metrics`,
+// `models`) for the caller to fill in place.  Set up directly for the module's
+// own classes, as the default factory leaves them (fields-set empty); any other
+// class bound under the name is called.
+struct Container {
+    py::object record;
+    py::object members;
+};
+Container model_metrics(py::handle cls);
+Container vllm_stats(py::handle cls);
+
+// Whether each class is the one the module defined under its name: then
+// making records runs no Python code.
+bool own_classes(py::handle metric_value, py::handle histogram, py::handle model_metrics, py::handle vllm_stats);
+
 }  // namespace records
