@@ -165,7 +165,8 @@ bool answered_ok(py::handle response) {
 // mappings where the scrape reported none.
 void add_counter_defaults(py::handle stats) {
     const Names &n = names();
-    glue::guarded_for_each(glue::guarded_call_method(guarded_getattr(stats, n.models), n.values), [&](py::handle model) {
+    py::object models = glue::guarded_call_method(guarded_getattr(stats, n.models), n.values);
+    glue::guarded_for_each(models, [&](py::handle model) {
         py::object metrics = guarded_getattr(model, n.metrics);
         if (!glue::guarded_contains(metrics, n.counter)) guarded_setitem(metrics, n.counter, py::dict());
         py::object counter = guarded_getitem(metrics, n.counter);
@@ -219,10 +220,31 @@ void test_modality(py::handle handler, py::handle model, py::handle live_modalit
     results[modality] = glue::guarded_call_method(result, n.model_dump);
 }
 
+// The tests of one served model's modalities that both stores have, each in
+// its own guard, so one failing test leaves only its modality out; the model's
+// results enter `tested` when there are any.
+void test_model(py::handle handler, py::handle model, py::handle live_modalities, py::dict &tested) {
+    const Names &n = names();
+    auto referenced = [&](PyObject *modality) {
+        return glue::guarded_contains(guarded_getitem(guarded_getattr(handler, n.train_test_embeddings), model),
+                                      modality);
+    };
+    py::dict model_results;
+    for (PyObject *modality : {n.text, n.image}) {
+        if (!glue::guarded_contains(live_modalities, modality) || !referenced(modality)) continue;
+        glue::guarded_except([&] { test_modality(handler, model, live_modalities, modality, model_results); },
+                             [&](const py::error_already_set &e) {
+                                 console_lines::report(line({text("Error in shift detection for "), shown(modality),
+                                                             text(" of "), shown(model), text(": ")}),
+                                                       e);
+                             });
+    }
+    if (py::len(model_results) > 0) tested[model] = model_results;
+}
+
 // The shift results of every served model with both live and reference
-// vectors, all under the handler's lock.  Each model and modality is tested
-// in its own guard, so one failing test leaves only its modality out; any
-// other failure gives none, reported once the lock is free.
+// vectors, all under the handler's lock.  Any failure outside the tests of
+// the modalities gives none, reported once the lock is free.
 py::object shift_pass(py::handle handler) {
     const Names &n = names();
     py::object results = py::none();
@@ -230,27 +252,13 @@ py::object shift_pass(py::handle handler) {
         [&] {
             py::dict tested;
             glue::guarded_with(guarded_getattr(handler, n.embedding_lock), [&] {
-                glue::guarded_for_each(
-                    glue::guarded_call_method(guarded_getattr(handler, n.live_embeddings), n.items), [&](py::handle entry) {
-                        // a mapping's items are pairs, taken apart without the interpreter
-                        auto [model, live_modalities] = glue::unpack<2>(entry);
-                        if (!glue::guarded_contains(guarded_getattr(handler, n.train_test_embeddings), model)) return;
-                        py::dict model_results;
-                        for (PyObject *modality : {n.text, n.image}) {
-                            if (!glue::guarded_contains(live_modalities, modality) ||
-                                !glue::guarded_contains(
-                                    guarded_getitem(guarded_getattr(handler, n.train_test_embeddings), model), modality))
-                                continue;
-                            glue::guarded_except(
-                                [&] { test_modality(handler, model, live_modalities, modality, model_results); },
-                                [&](const py::error_already_set &e) {
-                                    console_lines::report(line({text("Error in shift detection for "), shown(modality),
-                                                                text(" of "), shown(model), text(": ")}),
-                                                          e);
-                                });
-                        }
-                        if (py::len(model_results) > 0) tested[model] = model_results;
-                    });
+                py::object entries = glue::guarded_call_method(guarded_getattr(handler, n.live_embeddings), n.items);
+                glue::guarded_for_each(entries, [&](py::handle entry) {
+                    // a mapping's items are pairs, taken apart without the interpreter
+                    auto [model, live_modalities] = glue::unpack<2>(entry);
+                    if (glue::guarded_contains(guarded_getattr(handler, n.train_test_embeddings), model))
+                        test_model(handler, model, live_modalities, tested);
+                });
             });
             results = tested;
         },

@@ -333,7 +333,8 @@ void embed_text_content(py::handle self, const MessageModels &m, py::handle cont
     py::object input = prefixed(m, content);
     py::object model = lookup_model(self, m.text_model_name);
     if (glue::guarded_truthy(model)) {
-        reported_step("[red]Error computing text embedding:[/red] ", [&] { embed(self, model, input, m, names().text); });
+        reported_step("[red]Error computing text embedding:[/red] ",
+                      [&] { embed(self, model, input, m, names().text); });
         return;
     }
     report_missing("[red]Text embedding model ", m.text_model_name);
@@ -417,12 +418,13 @@ void work_on_message(py::handle self, py::handle message) {
     m.image_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.image));
     m.text_prefix = get_from(self, n.text_prefixes, m.vllm_model_name, py::handle(n.query_prefix));
 
-    if (m.text_model_name.is_none() && glue::guarded_truthy(guarded_getattr(self, n.vllm_to_embedding_model_map))) {
+    auto model_map = [&] { return guarded_getattr(self, n.vllm_to_embedding_model_map); };
+    if (m.text_model_name.is_none() && glue::guarded_truthy(model_map())) {
         show(line({text("[yellow]Shift detection skipped for model "), shown(m.vllm_model_name), text("[/yellow]")}));
         return;
     }
-    if (m.image_model_name.is_none() && glue::guarded_truthy(guarded_getattr(self, n.vllm_to_embedding_model_map)))
-        m.image_model_name = first_image_model(guarded_getattr(self, n.vllm_to_embedding_model_map), m.image_model_name);
+    if (m.image_model_name.is_none() && glue::guarded_truthy(model_map()))
+        m.image_model_name = first_image_model(model_map(), m.image_model_name);
 
     py::object content = glue::guarded_call_method(message, n.get, py::handle(n.content));
     if (PyUnicode_Check(content.ptr()) && glue::guarded_truthy(m.text_model_name)) {
@@ -445,8 +447,9 @@ bool take_message(py::handle self, py::object &message) {
 }
 
 void acknowledge(py::handle self) {
-    reported_step("[red]Error marking task as done:[/red] ",
-                  [&] { glue::guarded_call_method(guarded_getattr(self, names().live_messages_queue), names().task_done); });
+    reported_step("[red]Error marking task as done:[/red] ", [&] {
+        glue::guarded_call_method(guarded_getattr(self, names().live_messages_queue), names().task_done);
+    });
 }
 
 void live_embedding_worker(py::handle self) {
@@ -454,7 +457,9 @@ void live_embedding_worker(py::handle self) {
         py::object message;
         if (!take_message(self, message)) continue;
         glue::guarded_try_finally(
-            [&] { reported_step("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); }); },
+            [&] {
+                reported_step("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); });
+            },
             [&] { acknowledge(self); });
     }
 }
