@@ -22,13 +22,16 @@ def run_module():
 
 @pytest.fixture(scope="session")
 def eval_files(tmp_path_factory):
-    """Paths of the one-word model, its adapter, a saved dataset (4 training and 8 test
-    rows) and a recipe."""
+    """Paths of the one-word model and its adapter, of the prompt-following model and its
+    adapter, a saved dataset (4 training and 8 test rows) and a recipe."""
     directory = tmp_path_factory.mktemp("evaluation")
     model_path, adapter_path = eval_model.save_model_and_adapter(directory)
+    following_model, following_adapter = eval_model.save_prompt_following_model_and_adapter(directory / "following")
     return SimpleNamespace(
         model=model_path,
         adapter=adapter_path,
+        following_model=following_model,
+        following_adapter=following_adapter,
         dataset=chat_fixtures.make_saved_dataset(directory / "data", train_rows=4, test_rows=8),
         recipe=chat_fixtures.make_recipe(directory / "recipe"),
         run_dir=str(directory / "run"),

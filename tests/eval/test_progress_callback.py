@@ -151,19 +151,20 @@ def test_the_description_shows_the_rate_at_most_every_five_seconds(run_module, m
     ]
 
 
+@pytest.mark.parametrize("message", ["no such row", "[/pair.cc:553] no such row"])
 def test_a_failed_step_is_a_warning_and_the_process_still_enters_the_barrier(run_module, make, monkeypatch,
-                                                                             console_text):
+                                                                             console_text, message):
     callback = make()
     group = FakeGroup()
     monkeypatch.setattr(run_module, "dist", group)
 
     def broken_update(*args, **kwargs):
-        raise RuntimeError("no such row")
+        raise RuntimeError(message)
 
     monkeypatch.setattr(callback.progress, "update", broken_update)
     before = console_text()
     assert callback.on_prediction_step(None, None, None) is None
-    assert console_text()[len(before):] == "Warning: Error in prediction step handling: no such row\n"
+    assert console_text()[len(before):] == f"Warning: Error in prediction step handling: {message}\n"
     assert callback.current_step == 1 and group.calls == ["is_initialized", "barrier"]
 
 

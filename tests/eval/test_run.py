@@ -1,9 +1,11 @@
 """run_eval: a real generating trainer over the one-word model, the loader's arguments
 for each precision and quantisation, the metric hook's records, and the failure path."""
 
+import importlib
 import inspect
 import logging
 import socket
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -16,6 +18,8 @@ from support import chat_fixtures
 from support.eval_model import WORD
 
 STAT_KEYS = ["num_params", "num_samples", "evaluation_time_seconds", "total_energy_joules", "gpu_count"]
+ENERGY_METER_LOGGERS = ["zeus", "zeus.device.gpu.nvidia", "zeus.device.cpu.rapl", "zeus.monitor.energy",
+                        "zeus.utils.framework"]
 
 
 def call(run_module, files, eval_args, model=None, adapter=None):
@@ -64,6 +68,18 @@ def test_a_run_returns_every_sample_with_its_full_prediction_and_the_statistics(
     assert not any(isinstance(cb, run_module.PrinterCallback) for cb in trainer.callback_handler.callbacks)
     assert f"Total steps: {(count + 1) // 2}" in console_text()
     assert [cleanup.__self__ for cleanup in exit_handlers] == [trainer.callback_handler.callbacks[-1]]
+
+
+def test_predictions_do_not_depend_on_the_batch_size(run_module, eval_files, eval_args, exit_handlers, console_text):
+    # The prompts differ in length: in a batch the shorter ones are padded, and a row padded
+    # after its prompt would be continued after the padding.
+    model, adapter = {"path": eval_files.following_model}, {"path": eval_files.following_adapter}
+    runs = {size: call(run_module, eval_files, eval_args(batch_size=size, max_new_tokens=6), model, adapter)[0]
+            for size in (1, 2, 3)}
+
+    assert [record["id"] for record in runs[1]] == list(range(8))
+    assert len({record["prediction"] for record in runs[1]}) > 1  # the continuation follows the prompt
+    assert runs[2] == runs[1] and runs[3] == runs[1]
 
 
 class Stop(Exception):
@@ -221,12 +237,47 @@ def process_group():
         dist.destroy_process_group()
 
 
+# What a connection error of the tensor library's gloo transport reads like: it names its source line.
+GLOO_ERROR = "[/pytorch/third_party/gloo/transport/tcp/pair.cc:553] Connection closed by peer"
+
+
+@pytest.mark.parametrize("model, failure", [
+    ({}, None),                                       # the model mapping without its path: KeyError
+    ({"path": "b"}, RuntimeError(GLOO_ERROR)),        # the loader's error, text that reads as Rich markup
+], ids=["no path", "markup-like text"])
 def test_a_failure_is_reported_tears_the_group_down_and_is_raised(run_module, eval_args, console_text,
-                                                                    process_group):
-    with pytest.raises(KeyError):
-        run_module.run_eval("out", eval_args(), "data", {}, {"path": "a"}, "recipe", None, None)
-    assert console_text() == "Error in evaluation: 'path'\n"
+                                                                    process_group, monkeypatch, model, failure):
+    def load_model_for_evaluation(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(run_module, "load_model_for_evaluation", load_model_for_evaluation)
+    expected = failure or KeyError("path")
+    with pytest.raises(type(expected)) as caught:
+        run_module.run_eval("out", eval_args(), "data", model, {"path": "a"}, "recipe", None, None)
+    assert failure is None or caught.value is failure
+    assert console_text() == f"Error in evaluation: {expected}\n"
     assert not dist.is_initialized()
+
+
+@pytest.mark.parametrize("present, missing", [
+    ([], "batch_size"),
+    (["batch_size"], "accumulation_steps"),
+    (["batch_size", "accumulation_steps"], "dtype"),
+    (["batch_size", "accumulation_steps", "dtype"], "num_beams"),
+    (["batch_size", "accumulation_steps", "dtype", "num_beams"], "quantization_bits"),
+    (["batch_size", "accumulation_steps", "dtype", "num_beams", "quantization_bits"], "max_samples"),
+])
+def test_an_incomplete_record_names_the_first_field_the_run_reads(run_module, eval_args, console_text, monkeypatch,
+                                                                  present, missing):
+    full = eval_args().model_dump()
+    args = SimpleNamespace(**{name: full[name] for name in present})
+    tokenizer = SimpleNamespace(eos_token_id=None, pad_token_id=None)
+    handle = SimpleNamespace(model=None, tokenizer=tokenizer, processor=False)
+    monkeypatch.setattr(run_module, "load_model_for_evaluation", lambda *args, **kwargs: handle)
+    with pytest.raises(AttributeError) as caught:
+        run_module.run_eval("out", args, "data", {"path": "b"}, {"path": "a"}, "recipe", None, None)
+    assert caught.value.name == missing
+    assert console_text() == f"Error in evaluation: {caught.value}\n"
 
 
 def test_an_interrupt_passes_without_the_line_or_the_teardown(run_module, eval_args, console_text, process_group,
@@ -252,14 +303,15 @@ def tokenizer():
 
 @pytest.fixture
 def hook_run(run_module, eval_files, eval_args, tokenizer, monkeypatch, exit_handlers, console_text):
-    """hook_run(predictions, label_ids): run_eval over a loaded handle of a small linear model, with a
-    stand-in trainer whose evaluation hands the two arrays to the metric hook; returns (records, stat,
-    what the hook returned, the hook)."""
+    """hook_run(predictions, label_ids, module=the runner): that module's run_eval over a loaded handle of
+    a small linear model, with a stand-in trainer whose evaluation hands the two arrays to the metric hook;
+    returns (records, stat, what the hook returned, the hook)."""
     handle = SimpleNamespace(model=torch.nn.Linear(2, 3), tokenizer=tokenizer, processor=False)
-    monkeypatch.setattr(run_module, "load_model_for_evaluation", lambda *args, **kwargs: handle)
     seen = {}
 
-    def run(predictions, label_ids):
+    def run(predictions, label_ids, module=run_module):
+        monkeypatch.setattr(module, "load_model_for_evaluation", lambda *args, **kwargs: handle)
+
         class StandInTrainer:
             def __init__(self, **kwargs):
                 seen["hook"] = kwargs["compute_metrics"]
@@ -268,11 +320,11 @@ def hook_run(run_module, eval_files, eval_args, tokenizer, monkeypatch, exit_han
                 pass
 
             def evaluate(self):
-                prediction = run_module.EvalPrediction(predictions=predictions, label_ids=label_ids)
+                prediction = module.EvalPrediction(predictions=predictions, label_ids=label_ids)
                 seen["result"] = seen["hook"](prediction)
 
-        monkeypatch.setattr(run_module, "Seq2SeqTrainer", StandInTrainer)
-        records, stat = call(run_module, eval_files, eval_args())
+        monkeypatch.setattr(module, "Seq2SeqTrainer", StandInTrainer)
+        records, stat = call(module, eval_files, eval_args())
         return records, stat, seen["result"], seen["hook"]
 
     return run
@@ -319,6 +371,88 @@ def test_the_hook_decodes_each_row_past_its_prompt_without_padding(hook_run, eva
     assert str(inspect.signature(hook)) == "(eval_pred: 'EvalPrediction')"
 
 
+def padded(rows):
+    """The rows as the trainer hands them on: one integer array, filled up with -100."""
+    width = max(map(len, rows))
+    return np.array([row + [-100] * (width - len(row)) for row in rows], dtype=np.int64)
+
+
+@pytest.mark.parametrize("pad_token", [chat_fixtures.PAD, chat_fixtures.IM_END, ".", None],
+                         ids=["own pad", "end of turn", "a word", "none"])
+def test_the_prompt_is_cut_where_it_ends_whatever_the_pad_id(hook_run, eval_files, tokenizer, pad_token):
+    # The end-of-turn token and "." stand inside every prompt too; "you answer" have lower ids than both.
+    tokenizer.pad_token = pad_token
+    pad = -100 if pad_token is None else tokenizer.pad_token_id
+    eos = tokenizer.eos_token_id
+    prompt = prompt_ids(eval_files, tokenizer, 5)
+    answer = tokenizer.convert_tokens_to_ids(["you", "answer"])
+    rows = [
+        [pad] * 3 + prompt + answer,           # left padding
+        prompt + answer + [eos] + [pad] * 3,   # right padding after the end of sequence
+        [pad] + prompt + answer + [eos, pad],  # both sides
+    ]
+    labels = np.full((3, 2), -100, dtype=np.int64)
+    labels[:, 0] = 5
+
+    records, _, _, _ = hook_run(padded(rows), labels)
+
+    assert [record["prediction"] for record in records] == ["you answer"] * 3
+
+
+def test_the_rows_are_walked_as_zip_walks_them(hook_run, eval_files, tokenizer):
+    taken = []
+
+    def label_rows():  # a lazy iterable with one row more than there are predictions
+        for idx in (3, 5, 1):
+            taken.append(idx)
+            yield [idx, -100]
+
+    cold = tokenizer.convert_tokens_to_ids(["cold"])
+    predictions = padded([prompt_ids(eval_files, tokenizer, idx) + cold for idx in (3, 5)])
+    records, _, _, _ = hook_run(predictions, label_rows())
+    assert [(record["id"], record["prediction"]) for record in records] == [(3, "cold"), (5, "cold")]
+    assert taken == [3, 5]
+
+
+@pytest.fixture
+def second_module(run_module, monkeypatch):
+    """A second module object of the runner, imported again after its removal from sys.modules (the
+    first one is put back afterwards); the exit handlers it registers run at teardown."""
+    name = run_module.__name__
+    package = importlib.import_module(name.rpartition(".")[0])
+    monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(package, "run", run_module)
+    for logger in map(logging.getLogger, ENERGY_METER_LOGGERS):  # loading gives them a handler of its own
+        monkeypatch.setattr(logger, "handlers", logger.handlers)
+    module = importlib.import_module(name)
+    assert module is not run_module
+    registered = []
+    monkeypatch.setattr(module, "atexit", SimpleNamespace(register=registered.append))
+    yield module
+    for cleanup in registered:
+        cleanup()
+
+
+def test_each_module_object_runs_a_hook_of_its_own(run_module, second_module, hook_run, eval_files, tokenizer,
+                                                   monkeypatch):
+    walks = []
+
+    def recording_zip(*rows):
+        walks.append(len(rows))
+        return zip(*rows)
+
+    monkeypatch.setattr(second_module, "zip", recording_zip, raising=False)
+    predictions = padded([prompt_ids(eval_files, tokenizer, 2) + tokenizer.convert_tokens_to_ids(["warm"])])
+    labels = np.array([[2, -100]], dtype=np.int64)
+
+    first, _, _, _ = hook_run(predictions, labels)
+    assert walks == []
+    second, _, _, hook = hook_run(predictions, labels, module=second_module)
+    assert walks == [2]  # the hook of the second module object reads that module's globals
+    assert first == second and [record["prediction"] for record in second] == ["warm"]
+    assert hook.__module__ == run_module.__name__
+
+
 def test_no_rows_give_no_records(hook_run):
     records, _, result, _ = hook_run(np.zeros((0, 5), dtype=np.int64), np.zeros((0, 5), dtype=np.int64))
     assert records == [] and result == {}
@@ -337,8 +471,7 @@ def test_a_hook_failure_reaches_the_caller_through_the_failure_line(hook_run, co
 def test_the_module_silences_the_energy_meter_and_the_model_library(run_module):
     import transformers
 
-    for name in ["zeus", "zeus.device.gpu.nvidia", "zeus.device.cpu.rapl", "zeus.monitor.energy",
-                 "zeus.utils.framework"]:
+    for name in ENERGY_METER_LOGGERS:
         logger = logging.getLogger(name)
         # pytest attaches its capture handlers to loggers that do not propagate.
         handlers = [h for h in logger.handlers if type(h).__module__ != "_pytest.logging"]

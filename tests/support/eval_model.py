@@ -1,9 +1,11 @@
-"""A tiny base model with a LoRA adapter, saved for the evaluation runner's loader.
+"""Tiny base models with a LoRA adapter, saved for the evaluation runner's loader.
 
-The model always emits one word and never the end of sequence: its attention and
-feed-forward outputs are zeroed and every embedding is the same vector, so every
-position sees the same hidden state, and the head scores only that word.  The
-adapter's up-projections start at zero, so it changes nothing.
+The one-word model always emits one word and never the end of sequence: its
+attention and feed-forward outputs are zeroed and every embedding is the same
+vector, so every position sees the same hidden state, and the head scores only
+that word.  The prompt-following model is a tiny random model: what it generates
+depends on every token it sees.  Their adapters' up-projections start at zero, so
+they change nothing.
 
 Plain functions, importable without pytest.
 """
@@ -16,10 +18,9 @@ WORD = "sunny"
 
 
 def save_model_and_adapter(directory, word=WORD):
-    """Saves the model with the chat fixtures' tokenizer under `directory`/"model" and
-    its LoRA adapter under `directory`/"adapter"; returns the two paths."""
+    """Saves the one-word model with the chat fixtures' tokenizer under `directory`/"model"
+    and its LoRA adapter under `directory`/"adapter"; returns the two paths."""
     import torch
-    from peft import LoraConfig, get_peft_model
 
     tokenizer = chat_fixtures.make_tokenizer(128)
     model = chat_fixtures.make_causal_lm(len(tokenizer))
@@ -30,6 +31,18 @@ def save_model_and_adapter(directory, word=WORD):
             layer.mlp.down_proj.weight.zero_()
         model.lm_head.weight.zero_()
         model.lm_head.weight[tokenizer.convert_tokens_to_ids(word)] = 1.0
+    return _save_with_adapter(directory, model, tokenizer)
+
+
+def save_prompt_following_model_and_adapter(directory, seed=3):
+    """Saves the prompt-following model and its adapter the same way; returns the two paths."""
+    tokenizer = chat_fixtures.make_tokenizer(128)
+    return _save_with_adapter(directory, chat_fixtures.make_causal_lm(len(tokenizer), seed=seed), tokenizer)
+
+
+def _save_with_adapter(directory, model, tokenizer):
+    from peft import LoraConfig, get_peft_model
+
     model_path = os.path.join(os.fspath(directory), "model")
     adapter_path = os.path.join(os.fspath(directory), "adapter")
     model.save_pretrained(model_path)

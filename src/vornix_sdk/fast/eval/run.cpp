@@ -10,6 +10,13 @@
 #include "vornix/glue.hpp"
 #include "vornix/methods.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -19,29 +26,38 @@ namespace {
 // Best-effort steps
 // ---------------------------------------------------------------------------
 
-// Runs `body`; an error of the Exception family becomes the line "prefix +
-// error text" on the module's (Rich) print.  Interrupts and exit requests pass.
+// Runs `body` and gives back the error of the Exception family that left it,
+// if one did.  Interrupts and exit requests pass.  Whatever the caller does
+// with the error (report it, tear down) happens after the C++ handler is left.
 template <class Body>
-void warn_on_failure(const char *prefix, Body &&body) {
+std::optional<py::error_already_set> exception_from(Body &&body) {
     try {
         body();
     } catch (...) {
         py::error_already_set error = glue::caught();
         if (!glue::is_exception(error)) throw;
-        glue::Handling handling(error);
-        glue::report_with(glue::global("print"), glue::Printer::rich_markup, prefix, error);
+        return error;
     }
+    return std::nullopt;
+}
+
+// The line "prefix + error text" on the module's (Rich) print, while the error
+// is being handled; the error text shows as written.
+void warn(const char *prefix, const py::error_already_set &error) {
+    glue::Handling handling(error);
+    glue::report_with(glue::global("print"), glue::Printer::rich_markup, prefix, error);
+}
+
+// Runs `body`; an error of the Exception family becomes a warning line.
+template <class Body>
+void warn_on_failure(const char *prefix, Body &&body) {
+    if (std::optional<py::error_already_set> error = exception_from(body)) warn(prefix, *error);
 }
 
 // Runs `body`; an error of the Exception family is dropped without a word.
 template <class Body>
 void ignore_failure(Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-    }
+    exception_from(body);
 }
 
 bool distributed_ready() { return glue::truthy(glue::global("dist").attr("is_initialized")()); }
@@ -138,16 +154,12 @@ void start_display(py::handle self) {
 
 void initialize_progress_bar(py::object self) {
     if (!glue::truthy(self.attr("is_main_process"))) return;
-    try {
-        start_display(self);
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-        glue::Handling handling(error);
-        glue::report_with(glue::global("print"), glue::Printer::rich_markup, "Warning: Failed to initialize progress bar: ", error);
-        self.attr("progress") = py::none();
-        self.attr("task_id") = py::none();
-    }
+    std::optional<py::error_already_set> error = exception_from([&] { start_display(self); });
+    if (!error) return;
+    glue::Handling handling(*error);
+    warn("Warning: Failed to initialize progress bar: ", *error);
+    self.attr("progress") = py::none();
+    self.attr("task_id") = py::none();
 }
 
 // The main process's share of a prediction step: the task advances, and at
@@ -241,6 +253,36 @@ void define_callback(py::module_ &m) {
 // The metric hook
 // ---------------------------------------------------------------------------
 
+// What counts as padding in a generated row: the -100 that fills rows up to a
+// common width, and the tokenizer's pad id when it has one.
+struct Padding {
+    std::optional<std::int64_t> pad_id;
+    bool operator()(std::int64_t id) const { return id == -100 || (pad_id && id == *pad_id); }
+};
+
+Padding padding_of(py::handle tokenizer) {
+    py::object pad_token_id = tokenizer.attr("pad_token_id");
+    if (pad_token_id.is_none()) return {};
+    return {py::cast<std::int64_t>(pad_token_id)};
+}
+
+// The generated continuation of a row (the prompt's tokens followed by the
+// continuation, with padding on either side): the padding at the row's ends
+// is dropped, then the prompt's `input_length` tokens, then the padding left
+// inside the continuation.  The cut goes by position, so a pad id that also
+// stands inside the prompt (an end-of-turn token used as pad) cannot shift it.
+py::array_t<std::int64_t> continuation_of(py::handle ids, std::size_t input_length, Padding padding) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> row(py::reinterpret_borrow<py::object>(ids));
+    const std::int64_t *first = row.data();
+    const std::int64_t *last = first + row.size();
+    first = std::find_if_not(first, last, padding);
+    while (last != first && padding(last[-1])) --last;
+    first += std::min(input_length, static_cast<std::size_t>(last - first));
+    std::vector<std::int64_t> continuation;
+    std::remove_copy_if(first, last, std::back_inserter(continuation), padding);
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(continuation.size()), continuation.data());
+}
+
 // The record of one generated row: the sample it was generated for (its
 // position travels in column 0 of the labels), the decoded continuation
 // without padding and prompt, and the sample's reference answer.
@@ -249,13 +291,7 @@ py::dict prediction_record(py::handle dataset_test, py::handle tokenizer, py::ha
     auto [messages, input_length] = glue::unpack<2>(dataset_test.attr("get_sample_by_index")(idx));
     py::object last_message = messages[py::int_(-1)];
 
-    auto keep = [](py::object row, py::handle dropped) {
-        py::object mask = glue::checked(PyObject_RichCompare(row.ptr(), dropped.ptr(), Py_NE));
-        return glue::checked(PyObject_GetItem(row.ptr(), mask.ptr()));
-    };
-    py::object row = keep(py::reinterpret_borrow<py::object>(ids), py::int_(-100));
-    row = keep(row, tokenizer.attr("pad_token_id"));
-    py::object continuation = row[py::slice(input_length, py::none(), py::none())];
+    py::object continuation = continuation_of(ids, py::cast<std::size_t>(input_length), padding_of(tokenizer));
     py::object text = tokenizer.attr("decode")(continuation, "skip_special_tokens"_a = true).attr("strip")();
 
     py::dict record;
@@ -265,26 +301,43 @@ py::dict prediction_record(py::handle dataset_test, py::handle tokenizer, py::ha
     return record;
 }
 
+// The iterator's next item; null once it is exhausted.
+py::object next_item(py::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
 // compute_metrics, bound to (dataset_test, eval_results, tokenizer) of its run.
+// The generated rows and the label rows are walked in step as `zip` walks
+// them.  In a run over several processes the gathered rows end with repeats
+// of the first samples that even out the processes' last batches; like the
+// library's metric gathering, the walk stops after as many rows as the split
+// has samples, so those repeats give no records.
 py::dict compute_metrics(py::tuple bound, py::object eval_pred) {
     py::handle dataset_test = PyTuple_GET_ITEM(bound.ptr(), 0);
     py::handle eval_results = PyTuple_GET_ITEM(bound.ptr(), 1);
     py::handle tokenizer = PyTuple_GET_ITEM(bound.ptr(), 2);
     py::object predictions = eval_pred.attr("predictions");
     py::object label_ids = eval_pred.attr("label_ids");
-    py::iterator rows = py::iter(predictions), labels = py::iter(label_ids);
-    for (; rows != py::iterator::sentinel() && labels != py::iterator::sentinel(); ++rows, ++labels) {
-        py::dict record = prediction_record(dataset_test, tokenizer, *rows, *labels);
+    const std::size_t samples = py::len(dataset_test);
+    py::object rows = py::iter(glue::global("zip")(predictions, label_ids));
+    for (std::size_t taken = 0; taken < samples; ++taken) {
+        py::object row = next_item(rows);
+        if (!row) break;
+        auto [ids, label_row] = glue::unpack<2>(row);
+        py::dict record = prediction_record(dataset_test, tokenizer, ids, label_row);
         if (PyList_Append(eval_results.ptr(), record.ptr()) < 0) throw py::error_already_set();
     }
     return py::dict();
 }
 
+// The hook of one run, made anew by every run as a nested `def` is, so that it
+// reads the globals of the module object whose run_eval made it.
 py::object make_compute_metrics(py::handle dataset_test, py::handle eval_results, py::handle tokenizer) {
-    static py::handle function =
+    py::object function =
         glue::function(glue::global("__name__"), "compute_metrics", "run_eval.<locals>.compute_metrics",
-                       compute_metrics, {glue::tuple("bound"), annotated(glue::any("eval_pred"), "EvalPrediction")})
-            .release();
+                       compute_metrics, {glue::tuple("bound"), annotated(glue::any("eval_pred"), "EvalPrediction")});
     py::tuple bound = py::make_tuple(dataset_test, eval_results, tokenizer);
     return glue::checked(PyMethod_New(function.ptr(), bound.ptr()));
 }
@@ -311,17 +364,22 @@ py::object max_new_tokens_of(py::handle eval_args) {
     return requested.is_none() ? py::object(py::int_(default_max_new_tokens)) : requested;
 }
 
+// The fields of `eval_args` are read one by one, in the order of the keywords
+// they fill, so that a record without some of them names the first one missing.
 py::object training_arguments(py::handle run_dir, py::handle eval_args) {
-    py::object generation_config =
-        glue::global("GenerationConfig")("num_beams"_a = eval_args.attr("num_beams"), "do_sample"_a = false,
-                                         "max_new_tokens"_a = max_new_tokens_of(eval_args));
+    py::object batch_size = eval_args.attr("batch_size");
+    py::object accumulation_steps = eval_args.attr("accumulation_steps");
     bool fp16 = dtype_is(eval_args, "fp16");
     bool bf16 = dtype_is(eval_args, "bf16");
+    py::object num_beams = eval_args.attr("num_beams");
+    py::object max_new_tokens = max_new_tokens_of(eval_args);
+    py::object generation_config = glue::global("GenerationConfig")(
+        "num_beams"_a = num_beams, "do_sample"_a = false, "max_new_tokens"_a = max_new_tokens);
     return glue::global("Seq2SeqTrainingArguments")(
-        "output_dir"_a = run_dir, "per_gpu_eval_batch_size"_a = eval_args.attr("batch_size"),
-        "eval_accumulation_steps"_a = eval_args.attr("accumulation_steps"), "fp16"_a = fp16,
-        "fp16_full_eval"_a = fp16, "bf16"_a = bf16, "bf16_full_eval"_a = bf16, "predict_with_generate"_a = true,
-        "generation_config"_a = generation_config, "report_to"_a = "none", "remove_unused_columns"_a = false);
+        "output_dir"_a = run_dir, "per_gpu_eval_batch_size"_a = batch_size,
+        "eval_accumulation_steps"_a = accumulation_steps, "fp16"_a = fp16, "fp16_full_eval"_a = fp16, "bf16"_a = bf16,
+        "bf16_full_eval"_a = bf16, "predict_with_generate"_a = true, "generation_config"_a = generation_config,
+        "report_to"_a = "none", "remove_unused_columns"_a = false);
 }
 
 py::object precision_of(py::handle eval_args) {
@@ -339,11 +397,16 @@ struct Loaded {
 Loaded load_model_and_data(py::handle trainer_args, py::handle eval_args, py::handle dataset_path, py::handle model,
                            py::handle adapter, py::handle recipe_path, py::handle bnb_config, py::handle dtype) {
     Loaded loaded;
-    loaded.handle = glue::global("load_model_for_evaluation")(model["path"], adapter["path"], bnb_config,
-                                                             "dtype"_a = dtype);
+    py::object model_path = model["path"];
+    py::object adapter_path = adapter["path"];
+    loaded.handle = glue::global("load_model_for_evaluation")(model_path, adapter_path, bnb_config, "dtype"_a = dtype);
     py::object processor = loaded.handle.attr("processor");
     loaded.tokenizer = glue::truthy(processor) ? py::object(processor.attr("tokenizer"))
                                                : py::object(loaded.handle.attr("tokenizer"));
+    // Decoder-only generation continues a row where it ends, so the run pads
+    // its prompts on the left: no prompt is continued after padding, and a
+    // sample's prediction does not depend on the batch it falls into.
+    loaded.tokenizer.attr("padding_side") = "left";
     auto [train, test, collator] = glue::unpack<3>(glue::global("load_dataset")(
         dataset_path, loaded.tokenizer, recipe_path, processor, eval_args.attr("max_samples"), true));
     loaded.dataset_train = train;
@@ -419,18 +482,16 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
 py::tuple run_eval(py::object run_dir, py::object eval_args, py::object dataset_path, py::object model,
                    py::object adapter, py::object recipe_path, py::object /*client_params*/,
                    py::object /*eval_name*/) {
-    try {
-        return evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path);
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-        {
-            glue::Handling handling(error);
-            glue::report_with(glue::global("print"), glue::Printer::rich_markup, "Error in evaluation: ", error);
-            if (distributed_ready()) glue::global("dist").attr("destroy_process_group")();
-        }
-        throw error;
+    py::tuple result;
+    std::optional<py::error_already_set> error =
+        exception_from([&] { result = evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path); });
+    if (!error) return result;
+    {
+        glue::Handling handling(*error);
+        warn("Error in evaluation: ", *error);
+        if (distributed_ready()) glue::global("dist").attr("destroy_process_group")();
     }
+    throw *error;
 }
 
 // ---------------------------------------------------------------------------
