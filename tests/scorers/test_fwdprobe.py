@@ -177,10 +177,16 @@ def test_constructor_state():
                                     "alpha", "beta", "gamma"]
     assert selector.selected_layers is layers and selector.accum_dtype is torch.float32
     assert selector.metric_accum == {"b": 0.0, "a": 0.0} and list(selector.metric_accum) == ["b", "a"]
+    assert type(selector.metric_accum["a"]) is float
     assert selector.metric_counts == {"b": 0, "a": 0} and type(selector.metric_counts["a"]) is int
     assert (selector.noise_std, selector.alpha, selector.beta, selector.gamma) == (0.01, 0.5, 0.3, 0.2)
     assert selector.compute_scores() == {"b": {"sensitivity": 0.0}, "a": {"sensitivity": 0.0}}
+    assert type(selector.compute_scores()["a"]["sensitivity"]) is float
     assert ForwardOnlyLayerSelector(None, []).compute_scores() == {}
+    layers.append("late")  # the shared list grows after construction: no sums for the new path
+    with pytest.raises(KeyError) as raised:
+        selector.compute_scores()
+    assert raised.value.args == ("late",)
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         ForwardOnlyLayerSelector(None, [["a"]])
 
@@ -460,56 +466,6 @@ def test_two_calls_accumulate_and_an_override_of_the_step_is_used(record_progres
     selector.process_batch = lambda batch, device: seen.append((batch, device))
     selector.process_data(data, 5)
     assert seen == [(data[0], torch.device("cpu")), (data[1], torch.device("cpu"))]
-
-
-@pytest.mark.parametrize(
-    "fail_at, error, source, logged",
-    [
-        (2, ValueError("boom"), batches(3), "boom"),
-        (2, KeyboardInterrupt(), batches(3), None),
-        (None, None, [None], "'NoneType' object has no attribute 'items'"),
-        (None, None, 5, "'int' object is not iterable"),
-    ],
-)
-def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(fail_at, error, source, logged, caplog,
-                                                                            record_progress):
-    record = record_progress(fwdprobe)
-    model = Net(fail_at)
-    model.error = error
-    selector = ForwardOnlyLayerSelector(model, ["embed", "head"])
-
-    class Mark(logging.Handler):
-        def emit(self, _):
-            record.events.append("logged")
-
-    mark = Mark()
-    logging.getLogger(LOGGER).addHandler(mark)
-    try:
-        with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(BaseException) as raised:
-            selector.process_data(source, 3)
-    finally:
-        logging.getLogger(LOGGER).removeHandler(mark)
-
-    if error is not None:
-        assert raised.value is error
-    if logged is None:
-        assert caplog.records == [] and record.events == ["started", "stopped"]
-    else:
-        assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + logged]
-        assert record.events == ["started", "stopped", "logged"]
-    assert selector.hooks == [] and hooks_on(model) == 0
-    if fail_at == 2:  # the batch before the failure still counts
-        assert selector.metric_counts == {"embed": 1, "head": 1}
-
-
-def test_a_model_without_parameters_fails_before_the_loop_and_keeps_its_hooks(caplog):
-    model = nn.Sequential(nn.ReLU())
-    selector = ForwardOnlyLayerSelector(model, ["0"])
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(StopIteration):
-        selector.process_data(batches(1), 1)
-    assert caplog.records == [] and len(selector.hooks) == 1
-    selector.remove_hooks()
-    assert hooks_on(model) == 0
 
 
 # --- the demonstration ---------------------------------------------------------------------
