@@ -485,7 +485,25 @@ for args in [(2.0, 1), (1, True)]:
         main.dummy_feedprep(*args)
     except TypeError as error:
         refused.append(str(error))
+
+# dummy_feedprep is a generator function: its call gives a generator, whose batches are made as they are drawn
+import collections.abc
+generator = main.dummy_feedprep(3, batch_size=2)
+state = torch.get_rng_state()
+made_at_call = not torch.equal(torch.get_rng_state(), state)
+first = next(generator)
+made_when_drawn = not torch.equal(torch.get_rng_state(), state)
+sent = generator.send(None)
+generator.close()
+thrown = main.dummy_feedprep(2, batch_size=1)
+try:
+    thrown.throw(ValueError("stop"))
+except ValueError as error:
+    thrown_text = str(error)
+protocol = [isinstance(generator, collections.abc.Generator), made_at_call, made_when_drawn,
+            [list(first), list(sent["x"].shape)], list(generator), thrown_text, list(thrown)]
 print(json.dumps({
+    "generator": protocol,
     "entry": entry,
     "logger": main.logger.name,
     "package logger": module.logger.name,
@@ -523,4 +541,64 @@ def test_demonstration_prints_the_heading_and_one_line_per_layer():
         "out": ["Out", 0],
         "refused": [TYPE_ERROR.format("num_batches", "int", "float"), TYPE_ERROR.format("batch_size", "int", "bool")],
         "package": [False, False, False],
+        "generator": [True, False, True, [["x"], [2, 10]], [], "stop", []],
+    }
+
+
+# Each module object's hooks read that module object's globals, whatever ran before them in the process: the
+# demonstration as the main program (whose namespace the program then rebinds), or another module object of the
+# same extension (a reimport).
+NAMESPACE_PROBE = """
+import contextlib, importlib, io, json, sys, tomllib
+import torch as real_torch
+entry = tomllib.loads(open(sys.argv[1]).read())["project"]["scripts"]["vornix-fwdprobe-demo"]
+module_name, function = entry.split(":")
+package = importlib.import_module(module_name)
+with contextlib.redirect_stdout(io.StringIO()):
+    getattr(package, function)()
+main = sys.modules["__main__"]
+main.torch = "the program's own torch"
+model = real_torch.nn.Sequential(real_torch.nn.Linear(2, 2))
+batch = {"input": real_torch.ones(3, 2)}
+
+selector = package.ForwardOnlyLayerSelector(model, ["0"])
+with contextlib.redirect_stdout(io.StringIO()):
+    selector.process_data([dict(batch)], 1)
+
+class Reads:
+    "torch, counting the attributes read from it"
+    def __init__(self):
+        self.names = []
+    def __getattr__(self, name):
+        self.names.append(name)
+        return getattr(real_torch, name)
+
+rank_name = "vornix_sdk.fast.train.rank.dimgauge"
+first = importlib.import_module(rank_name)
+def estimate(module):
+    estimator = module.EmpiricalRankEstimator4Bit(model, ["0"], max_activations=2)
+    with contextlib.redirect_stdout(io.StringIO()):
+        estimator.process_data([dict(batch)], 1)  # 3 rows over a cap of 2: a random subset is drawn
+    return estimator.online_stats["0"]["count"]
+first_count = estimate(first)
+del sys.modules[rank_name]
+second = importlib.import_module(rank_name)
+first.torch = "the first module object's torch"
+second.torch = reads = Reads()
+second_count = estimate(second)
+print(json.dumps({
+    "selector": [selector.metric_counts["0"], selector.layer_activations["0"]["input"].shape[0]],
+    "rank": [second is not first, first_count, second_count, sorted(set(reads.names))],
+}))
+"""
+
+
+def test_hooks_read_the_globals_of_their_own_module_object():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    run = subprocess.run([sys.executable, "-c", NAMESPACE_PROBE, str(root / "pyproject.toml")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {
+        "selector": [1, 3],
+        "rank": [True, 2, 2, ["Tensor", "_C", "no_grad", "randperm"]],
     }
