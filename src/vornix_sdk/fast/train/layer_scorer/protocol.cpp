@@ -241,6 +241,8 @@ py::object generator_class() {
 
 }  // namespace demo_batches
 
+// The generator's class is made with each call (as the model's forward makes
+// its "Out"), its methods reading the globals of dummy_feedprep's own module.
 py::object demo_feedprep(py::int_ num_batches, py::int_ batch_size) {
     py::object batches = glue::builtin("object").attr("__new__")(demo_batches::generator_class());
     batches.attr(demo_batches::steps) = py::iter(glue::builtin("range")(num_batches));
