@@ -6,6 +6,7 @@ import logging
 import math
 import os
 import pathlib
+import types
 import weakref
 
 import pytest
@@ -44,6 +45,7 @@ class Record:
         self.scorer_options = None
         self.scores = None
         self.analysis_alive_at_final_load = None
+        self.at_save = None  # the run directory's files when the final model is saved, and the directory given
 
     def kinds(self):
         return [event[0] for event in self.events]
@@ -84,6 +86,14 @@ def record(monkeypatch):
         if record.models:
             record.analysis_alive_at_final_load = record.models[0]() is not None
         handle = real_load_model(*args, **kwargs)
+        if record.models:
+            save_pretrained = handle.model.save_pretrained
+
+            def saving(directory, *rest, **options):
+                record.at_save = (run_files(os.path.dirname(directory)), os.path.isdir(directory), directory)
+                return save_pretrained(directory, *rest, **options)
+
+            handle.model.save_pretrained = saving
         if not record.models:
             handle.model.register_forward_pre_hook(count_forward)
             if record.keep is not None:
@@ -124,6 +134,10 @@ def run(road, run_dir, args=None, train_args=None, init_args=None, dataset_path=
 
 def run_files(run_dir):
     return {str(p.relative_to(run_dir)) for p in pathlib.Path(run_dir).rglob("*") if p.is_file()}
+
+
+def report_text(run_dir, name):
+    return (pathlib.Path(run_dir) / "output" / "_vornix" / name).read_text(encoding="utf-8")
 
 
 def read_json(run_dir, name):
@@ -167,13 +181,20 @@ def test_a_run_directory_is_prepared_from_a_base_model_a_dataset_and_a_recipe(ro
     config = pathlib.Path(run_dir, "output", "_vornix", "config")
     assert (config / "adapter.json").read_text(encoding="utf-8") == args.model_dump_json(indent=4)
     assert (config / "train.json").read_text(encoding="utf-8") == train_args.model_dump_json(indent=4)
+    # Every file but the adapter is written, and "init" made, before the adapter is saved into it.
+    assert record.at_save == (RUN_FILES - {"init/adapter_config.json", "init/adapter_model.safetensors"}, True,
+                              os.path.join(run_dir, "init"))
     report = read_json(run_dir, "scores/layer_relevance.json")
+    assert report_text(run_dir, "scores/layer_relevance.json") == json.dumps(
+        {"layers": {path: {"sensitivity": metric["sensitivity"], "is_selected": path in selected}
+                    for path, metric in scores.items()}}, indent=4)
     assert list(report) == ["layers"]
     assert list(report["layers"]) == list(scores) != ranked  # the scorer's order, not the ranking
     assert report["layers"] == {path: {"sensitivity": metric["sensitivity"], "is_selected": path in selected}
                                 for path, metric in scores.items()}
     assert all(list(entry) == ["sensitivity", "is_selected"] for entry in report["layers"].values())
     estimate = read_json(run_dir, "scores/dimgauges.json")
+    assert report_text(run_dir, "scores/dimgauges.json") == json.dumps(estimate, indent=4)
     assert list(estimate) == ESTIMATE_KEYS and sorted(estimate["layers"]) == sorted(selected)
     assert args.rank == estimate["recommended_rank"] and args.alpha == 2 * args.rank and args.dropout == 0.1
 
@@ -223,6 +244,27 @@ def test_precision_and_quantisation_reach_the_loaders(road, tmp_path, record, dt
     (loader_call,) = record.calls("DataLoader")
     assert len(loader_call[0]) == 1 and list(loader_call[1]) == ["batch_size", "collate_fn"]
     assert loader_call[1]["batch_size"] == 1
+
+
+def test_a_handle_with_a_processor_gives_the_processors_tokenizer_to_the_dataset(road, tmp_path, record,
+                                                                                monkeypatch):
+    recording_load_model, recording_load_dataset = initialize.load_model, initialize.load_dataset
+    seen = []
+
+    def load_model(*args, **kwargs):
+        handle = recording_load_model(*args, **kwargs)
+        handle.processor, handle.tokenizer = types.SimpleNamespace(tokenizer=handle.tokenizer), None
+        return handle
+
+    def load_dataset(dataset_path, tokenizer, recipe_path, processor):
+        seen.append((tokenizer, processor))
+        return recording_load_dataset(dataset_path, tokenizer, recipe_path, processor=None)  # a text-only dataset
+
+    monkeypatch.setattr(initialize, "load_model", load_model)
+    monkeypatch.setattr(initialize, "load_dataset", load_dataset)
+    run(road, tmp_path, args=AdapterArgs(rank=4), init_args=InitArgs(n_test_samples=1))
+    ((tokenizer, processor),) = seen
+    assert tokenizer is processor.tokenizer and tokenizer is not None
 
 
 @pytest.mark.parametrize("n_test_samples, batches", [(100, 8), (3, 3), (8, 8), (0, 1), (-2, 1)])

@@ -26,6 +26,8 @@ for args in [(2.0, 1), (1, True), (None, 1)]:
     except TypeError as error:
         refused.append(str(error))
 
+import collections.abc
+
 # Once the run is over, the imported module reads its own globals again, not the program's.
 import contextlib, io, logging
 package = sys.modules["{module}"]
@@ -49,6 +51,7 @@ print(json.dumps({{
     "shapes": [list(b["x"].shape) for b in batches] + [list(b) for b in batches],
     "out": [out.__name__, isinstance(out, type), out.__bases__ == (object,), out.loss.dim()],
     "fresh": main.DummyModel()(torch.randn(1, 10)) is not main.DummyModel()(torch.randn(1, 10)),
+    "generator": isinstance(main.dummy_feedprep(1, batch_size=1), collections.abc.Generator),
     "refused": refused,
 }}))
 """
@@ -89,6 +92,7 @@ def test_demonstration_prints_the_heading_and_one_line_per_layer():
         "shapes": [[1, 10]] * 3 + [["x"]] * 3,
         "out": ["Out", True, True, 0],
         "fresh": True,
+        "generator": True,
         "refused": [
             "Argument 'num_batches' has incorrect type (expected int, got float)",
             "Argument 'batch_size' has incorrect type (expected int, got bool)",

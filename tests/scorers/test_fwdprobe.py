@@ -177,10 +177,16 @@ def test_constructor_state():
                                     "alpha", "beta", "gamma"]
     assert selector.selected_layers is layers and selector.accum_dtype is torch.float32
     assert selector.metric_accum == {"b": 0.0, "a": 0.0} and list(selector.metric_accum) == ["b", "a"]
+    assert type(selector.metric_accum["a"]) is float
     assert selector.metric_counts == {"b": 0, "a": 0} and type(selector.metric_counts["a"]) is int
     assert (selector.noise_std, selector.alpha, selector.beta, selector.gamma) == (0.01, 0.5, 0.3, 0.2)
     assert selector.compute_scores() == {"b": {"sensitivity": 0.0}, "a": {"sensitivity": 0.0}}
+    assert type(selector.compute_scores()["a"]["sensitivity"]) is float
     assert ForwardOnlyLayerSelector(None, []).compute_scores() == {}
+    layers.append("late")  # the shared list grows after construction: no sums for the new path
+    with pytest.raises(KeyError) as raised:
+        selector.compute_scores()
+    assert raised.value.args == ("late",)
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         ForwardOnlyLayerSelector(None, [["a"]])
 
@@ -462,56 +468,6 @@ def test_two_calls_accumulate_and_an_override_of_the_step_is_used(record_progres
     assert seen == [(data[0], torch.device("cpu")), (data[1], torch.device("cpu"))]
 
 
-@pytest.mark.parametrize(
-    "fail_at, error, source, logged",
-    [
-        (2, ValueError("boom"), batches(3), "boom"),
-        (2, KeyboardInterrupt(), batches(3), None),
-        (None, None, [None], "'NoneType' object has no attribute 'items'"),
-        (None, None, 5, "'int' object is not iterable"),
-    ],
-)
-def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(fail_at, error, source, logged, caplog,
-                                                                            record_progress):
-    record = record_progress(fwdprobe)
-    model = Net(fail_at)
-    model.error = error
-    selector = ForwardOnlyLayerSelector(model, ["embed", "head"])
-
-    class Mark(logging.Handler):
-        def emit(self, _):
-            record.events.append("logged")
-
-    mark = Mark()
-    logging.getLogger(LOGGER).addHandler(mark)
-    try:
-        with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(BaseException) as raised:
-            selector.process_data(source, 3)
-    finally:
-        logging.getLogger(LOGGER).removeHandler(mark)
-
-    if error is not None:
-        assert raised.value is error
-    if logged is None:
-        assert caplog.records == [] and record.events == ["started", "stopped"]
-    else:
-        assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + logged]
-        assert record.events == ["started", "stopped", "logged"]
-    assert selector.hooks == [] and hooks_on(model) == 0
-    if fail_at == 2:  # the batch before the failure still counts
-        assert selector.metric_counts == {"embed": 1, "head": 1}
-
-
-def test_a_model_without_parameters_fails_before_the_loop_and_keeps_its_hooks(caplog):
-    model = nn.Sequential(nn.ReLU())
-    selector = ForwardOnlyLayerSelector(model, ["0"])
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(StopIteration):
-        selector.process_data(batches(1), 1)
-    assert caplog.records == [] and len(selector.hooks) == 1
-    selector.remove_hooks()
-    assert hooks_on(model) == 0
-
-
 # --- the demonstration ---------------------------------------------------------------------
 
 # What the console command's wrapper does, then a look at the main program's namespace.
@@ -529,7 +485,25 @@ for args in [(2.0, 1), (1, True)]:
         main.dummy_feedprep(*args)
     except TypeError as error:
         refused.append(str(error))
+
+# dummy_feedprep is a generator function: its call gives a generator, whose batches are made as they are drawn
+import collections.abc
+generator = main.dummy_feedprep(3, batch_size=2)
+state = torch.get_rng_state()
+made_at_call = not torch.equal(torch.get_rng_state(), state)
+first = next(generator)
+made_when_drawn = not torch.equal(torch.get_rng_state(), state)
+sent = generator.send(None)
+generator.close()
+thrown = main.dummy_feedprep(2, batch_size=1)
+try:
+    thrown.throw(ValueError("stop"))
+except ValueError as error:
+    thrown_text = str(error)
+protocol = [isinstance(generator, collections.abc.Generator), made_at_call, made_when_drawn,
+            [list(first), list(sent["x"].shape)], list(generator), thrown_text, list(thrown)]
 print(json.dumps({
+    "generator": protocol,
     "entry": entry,
     "logger": main.logger.name,
     "package logger": module.logger.name,
@@ -567,4 +541,64 @@ def test_demonstration_prints_the_heading_and_one_line_per_layer():
         "out": ["Out", 0],
         "refused": [TYPE_ERROR.format("num_batches", "int", "float"), TYPE_ERROR.format("batch_size", "int", "bool")],
         "package": [False, False, False],
+        "generator": [True, False, True, [["x"], [2, 10]], [], "stop", []],
+    }
+
+
+# Each module object's hooks read that module object's globals, whatever ran before them in the process: the
+# demonstration as the main program (whose namespace the program then rebinds), or another module object of the
+# same extension (a reimport).
+NAMESPACE_PROBE = """
+import contextlib, importlib, io, json, sys, tomllib
+import torch as real_torch
+entry = tomllib.loads(open(sys.argv[1]).read())["project"]["scripts"]["vornix-fwdprobe-demo"]
+module_name, function = entry.split(":")
+package = importlib.import_module(module_name)
+with contextlib.redirect_stdout(io.StringIO()):
+    getattr(package, function)()
+main = sys.modules["__main__"]
+main.torch = "the program's own torch"
+model = real_torch.nn.Sequential(real_torch.nn.Linear(2, 2))
+batch = {"input": real_torch.ones(3, 2)}
+
+selector = package.ForwardOnlyLayerSelector(model, ["0"])
+with contextlib.redirect_stdout(io.StringIO()):
+    selector.process_data([dict(batch)], 1)
+
+class Reads:
+    "torch, counting the attributes read from it"
+    def __init__(self):
+        self.names = []
+    def __getattr__(self, name):
+        self.names.append(name)
+        return getattr(real_torch, name)
+
+rank_name = "vornix_sdk.fast.train.rank.dimgauge"
+first = importlib.import_module(rank_name)
+def estimate(module):
+    estimator = module.EmpiricalRankEstimator4Bit(model, ["0"], max_activations=2)
+    with contextlib.redirect_stdout(io.StringIO()):
+        estimator.process_data([dict(batch)], 1)  # 3 rows over a cap of 2: a random subset is drawn
+    return estimator.online_stats["0"]["count"]
+first_count = estimate(first)
+del sys.modules[rank_name]
+second = importlib.import_module(rank_name)
+first.torch = "the first module object's torch"
+second.torch = reads = Reads()
+second_count = estimate(second)
+print(json.dumps({
+    "selector": [selector.metric_counts["0"], selector.layer_activations["0"]["input"].shape[0]],
+    "rank": [second is not first, first_count, second_count, sorted(set(reads.names))],
+}))
+"""
+
+
+def test_hooks_read_the_globals_of_their_own_module_object():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    run = subprocess.run([sys.executable, "-c", NAMESPACE_PROBE, str(root / "pyproject.toml")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {
+        "selector": [1, 3],
+        "rank": [True, 2, 2, ["Tensor", "_C", "no_grad", "randperm"]],
     }

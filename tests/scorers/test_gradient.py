@@ -120,53 +120,6 @@ def test_a_path_that_is_not_text_stops_registration():
     assert scorer.hooks == [] and hooks_on(model) == 0
 
 
-def interrupt():
-    raise KeyboardInterrupt
-
-
-@pytest.mark.parametrize(
-    "make, error_type, logged",
-    [
-        (lambda: (Known(fail_at=2), ValueError("boom"), batches(3)), ValueError, "boom"),
-        (lambda: (Known(fail_at=2), KeyboardInterrupt(), batches(3)), KeyboardInterrupt, None),
-        (lambda: (Known("no loss"), None, batches(1)), AttributeError, "'NoneType' object has no attribute 'backward'"),
-        (lambda: (Known(), None, 5), TypeError, "'int' object is not iterable"),
-        (lambda: (Known(), None, [None]), AttributeError, "'NoneType' object has no attribute 'items'"),
-    ],
-)
-def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(make, error_type, logged, caplog,
-                                                                            record_progress):
-    model, error, source = make()
-    model.error = error
-    record = record_progress(gradient)
-    scorer = LayerOutputSensitivity(model, PATHS)
-
-    with (record.logged_lines(LOGGER), caplog.at_level(logging.ERROR, logger=LOGGER),
-          pytest.raises(error_type) as raised):
-        scorer.process_data(source, 3)
-
-    if error is not None:
-        assert raised.value is error
-    if logged is None:
-        assert caplog.records == [] and record.events == ["started", "stopped"]
-    else:
-        assert [r.getMessage() for r in caplog.records] == ["Error during processing: " + logged]
-        assert record.events == ["started", "stopped", "logged"]
-    assert scorer.hooks == [] and hooks_on(model) == 0
-    if model.fail_at == 2:  # the batch before the failure still counts
-        assert scorer.gradient_stats["layers.1.mlp"]["count"] == 2 * 3
-
-
-def test_a_model_without_parameters_fails_before_the_loop_and_keeps_its_hooks(caplog):
-    model = nn.Sequential(nn.ReLU())
-    scorer = LayerOutputSensitivity(model, ["0"])
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(StopIteration):
-        scorer.process_data(batches(1), 1)
-    assert caplog.records == [] and len(scorer.hooks) == 1
-    scorer.remove_hooks()
-    assert hooks_on(model) == 0
-
-
 def test_batches_move_in_place_and_other_values_pass_unchanged():
     calls = []
 

@@ -3,8 +3,10 @@ batch loop."""
 
 import inspect
 import json
+import logging
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -12,7 +14,9 @@ import torch
 from rich.progress import BarColumn, TaskProgressColumn, TextColumn, TimeRemainingColumn
 from torch import nn
 
-from vornix_sdk.fast.train.layer_scorer import gradient, magnitude
+from support.hook_catcher import Catcher
+from vornix_sdk.fast.train.layer_scorer import fwdprobe, gradient, magnitude
+from vornix_sdk.fast.train.layer_scorer.fwdprobe import ForwardOnlyLayerSelector
 from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 from vornix_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 from vornix_sdk.fast.train.rank import dimgauge
@@ -28,16 +32,21 @@ class Block(nn.Module):
 
 
 class Stack(nn.Module):
-    """Two blocks in a module list; counts its forward calls."""
+    """Two blocks in a module list; counts its forward calls.  Its call number `fail_at` raises `error`; with
+    `loss=False` it returns an output whose loss is none."""
 
-    def __init__(self):
+    def __init__(self, fail_at=None, error=None, loss=True):
         super().__init__()
         self.layers = nn.ModuleList([Block(), Block()])
         self.calls = 0
+        self.fail_at, self.error, self.loss = fail_at, error, loss
 
     def forward(self, x):
         self.calls += 1
-        return (self.layers[1].mlp(self.layers[0].mlp(x)).sum(),)
+        if self.calls == self.fail_at:
+            raise self.error
+        out = self.layers[1].mlp(self.layers[0].mlp(x)).sum()
+        return (out,) if self.loss else types.SimpleNamespace(loss=None)
 
 
 def counting_source(n):
@@ -228,3 +237,100 @@ def test_progress_display_columns(cls, record_progress):
                                                           TimeRemainingColumn]
     assert record.columns[0].text_format == "[progress.description]{task.description}"
     assert record.options == {}
+
+
+# --- the hooked loops' failures ------------------------------------------------------
+
+# The implementations that run the model under hooks: their module, the prefix of their failure line, the hooks
+# they put on a layer, and what a batch left in the statistics of the layer "layers.0.mlp" (one batch of one row
+# of two features: two output-gradient elements, one scored batch, one activation row).
+HOOKED = {
+    LayerOutputSensitivity: (gradient, "Error during processing: ", "_backward_hooks",
+                             lambda scorer: scorer.gradient_stats["layers.0.mlp"]["count"] // 2),
+    ForwardOnlyLayerSelector: (fwdprobe, "Error during processing: ", "_forward_hooks",
+                               lambda scorer: scorer.metric_counts["layers.0.mlp"]),
+    EmpiricalRankEstimator4Bit: (dimgauge, "Error during data processing: ", "_forward_hooks",
+                                 lambda scorer: scorer.online_stats["layers.0.mlp"]["count"]),
+}
+
+
+def ones(n):
+    return [{"x": torch.ones(1, 2)} for _ in range(n)]
+
+
+# The model (its call number 2 raises the error given), the source, the error's type, the logged text (none: no
+# line), and the scorers that fail this way (none: all).
+FAILURES = {
+    "error": (lambda: Stack(2, ValueError("boom")), ones(3), ValueError, "boom", None),
+    "interrupt": (lambda: Stack(2, KeyboardInterrupt()), ones(3), KeyboardInterrupt, None, None),
+    "batch not a mapping": (Stack, [None], AttributeError, "'NoneType' object has no attribute 'items'", None),
+    "source not iterable": (Stack, 5, TypeError, "'int' object is not iterable", None),
+    "wrong shape": (Stack, [{"x": torch.ones(2, 3)}], RuntimeError,
+                    "mat1 and mat2 shapes cannot be multiplied (2x3 and 2x2)", None),
+    "no loss": (lambda: Stack(loss=False), ones(1), AttributeError, "'NoneType' object has no attribute 'backward'",
+                [LayerOutputSensitivity]),
+}
+
+
+@pytest.mark.parametrize(
+    "cls, failure",
+    [(cls, name) for name, case in FAILURES.items() for cls in HOOKED if case[4] is None or cls in case[4]],
+)
+def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(cls, failure, caplog, record_progress):
+    module, prefix, hooks, batches_left = HOOKED[cls]
+    make_model, source, error_type, logged, _ = FAILURES[failure]
+    model = make_model()
+    record = record_progress(module)
+    scorer = cls(model, ["layers.0.mlp", "layers.1.mlp"])
+    logger = module.logger.name
+
+    with (record.logged_lines(logger), caplog.at_level(logging.ERROR, logger=logger),
+          pytest.raises(error_type) as raised):
+        scorer.process_data(source, 3)
+
+    if model.error is not None:
+        assert raised.value is model.error
+    if logged is None:
+        assert caplog.records == [] and record.events == ["started", "stopped"]
+    else:
+        assert [(r.name, r.getMessage()) for r in caplog.records] == [(logger, prefix + logged)]
+        assert record.events == ["started", "stopped", "logged"]
+    assert scorer.hooks == [] and not any(getattr(m, hooks) for m in model.modules())
+    if model.fail_at == 2:  # the batch before the failure still counts
+        assert batches_left(scorer) == 1
+
+
+@pytest.mark.parametrize("cls", list(HOOKED))
+def test_a_model_without_parameters_fails_before_the_loop_and_keeps_its_hooks(cls, caplog):
+    module, _, hooks, _ = HOOKED[cls]
+    model = nn.Sequential(nn.ReLU())
+    scorer = cls(model, ["0"])
+    with caplog.at_level(logging.ERROR, logger=module.logger.name), pytest.raises(StopIteration):
+        scorer.process_data(ones(1), 1)
+    assert caplog.records == [] and len(scorer.hooks) == 1
+    scorer.remove_hooks()
+    assert not getattr(model[0], hooks)
+
+
+# --- hook functions called from Python -------------------------------------------------
+
+REGISTER = {LayerOutputSensitivity: "_register_hooks", ForwardOnlyLayerSelector: "_register_hook",
+            EmpiricalRankEstimator4Bit: "_register_hooks"}
+X = torch.ones(2, 2)
+
+
+@pytest.mark.parametrize("cls", list(REGISTER))
+def test_a_hook_function_refuses_anything_but_its_scorer_and_layer_path(cls):
+    scorer = cls(None, [])
+    catcher = Catcher()
+    getattr(scorer, REGISTER[cls])(catcher, "layer")
+    (hook,) = catcher.hooks
+    assert hook.__self__ == (scorer, "layer")
+    for pair in [(scorer,), (), (scorer, "layer", "extra"), (scorer, 3), (scorer, b"layer")]:
+        with pytest.raises(TypeError) as raised:
+            hook.__func__(pair, None, (X,), (X,))
+        assert str(raised.value) == "a hook function must be bound to a (scorer, layer path) pair"
+    with pytest.raises(TypeError, match="Argument 'bound' has incorrect type"):
+        hook.__func__([scorer, "layer"], None, (X,), (X,))
+    # the pair the registration made, given again by hand
+    assert hook.__func__((scorer, "layer"), None, (X,), (X,)) is None

@@ -211,10 +211,21 @@ def test_hooked_layers_pass_their_output_on_unchanged():
     estimator.remove_hooks()
 
 
+def view_error(tensor):
+    """The tensor library's own refusal of tensor.view(-1, last dimension)."""
+    with pytest.raises(RuntimeError) as raised:
+        tensor.view(-1, tensor.size(-1))
+    return str(raised.value)
+
+
+NOT_CONTIGUOUS = torch.randn(2, 3, 4).transpose(0, 1)  # a layout that no view can merge into rows
+
+
 @pytest.mark.parametrize(
     "output, error, message",
     [
         ([torch.ones(2, 2)], AttributeError, "'list' object has no attribute 'ndim'"),
+        (NOT_CONTIGUOUS, RuntimeError, view_error(NOT_CONTIGUOUS)),  # a view, never a copying reshape
         (torch.ones(3), IndexError, "Dimension out of range (expected to be in range of [-1, 0], but got 1)"),
         ((), IndexError, "tuple index out of range"),
     ],
@@ -369,46 +380,3 @@ def test_batches_move_in_place_and_the_model_runs_without_grad():
     assert calls == [((torch.device("cpu"),), {"non_blocking": True})]
     assert type(batch["x"]) is torch.Tensor and received["x"] is batch["x"] and received["tags"] is tags
     assert model.grad_modes == [False] and torch.is_grad_enabled()
-
-
-@pytest.mark.parametrize(
-    "make, error_type, logged",
-    [
-        (lambda: (Tower(fail_at=2), ValueError("boom"), batches(3)), ValueError, "boom"),
-        (lambda: (Tower(fail_at=2), KeyboardInterrupt(), batches(3)), KeyboardInterrupt, None),
-        (lambda: (Tower(), None, [None]), AttributeError, "'NoneType' object has no attribute 'items'"),
-        (lambda: (Tower(), None, [{"x": torch.ones(2, 3)}]), RuntimeError,
-         "mat1 and mat2 shapes cannot be multiplied (2x3 and 4x6)"),
-    ],
-)
-def test_failures_are_logged_after_the_display_stops_and_hooks_are_removed(make, error_type, logged, caplog,
-                                                                            record_progress):
-    model, error, source = make()
-    model.error = error
-    record = record_progress(dimgauge)
-    estimator = EmpiricalRankEstimator4Bit(model, PATHS)
-
-    with (record.logged_lines(LOGGER), caplog.at_level(logging.ERROR, logger=LOGGER),
-          pytest.raises(error_type) as raised):
-        estimator.process_data(source, 3)
-
-    if error is not None:
-        assert raised.value is error
-    if logged is None:
-        assert caplog.records == [] and record.events == ["started", "stopped"]
-    else:
-        assert [r.getMessage() for r in caplog.records] == ["Error during data processing: " + logged]
-        assert record.events == ["started", "stopped", "logged"]
-    assert estimator.hooks == [] and forward_hooks(model) == 0
-    if model.fail_at == 2:  # the batch before the failure stays merged
-        assert estimator.online_stats["embed"]["count"] == 2 * 5
-
-
-def test_a_model_without_parameters_fails_before_the_loop_and_keeps_its_hooks(caplog):
-    model = nn.Sequential(nn.ReLU())
-    estimator = EmpiricalRankEstimator4Bit(model, ["0"])
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(StopIteration):
-        estimator.process_data(batches(1), 1)
-    assert caplog.records == [] and len(estimator.hooks) == 1
-    estimator.remove_hooks()
-    assert forward_hooks(model) == 0

@@ -5,6 +5,7 @@ language model's linear layers."""
 import json
 import logging
 import math
+import types
 
 import pytest
 import torch
@@ -18,15 +19,22 @@ from vornix_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 from vornix_sdk.fast.train.rank.dimgauge import EmpiricalRankEstimator4Bit
 
 
-def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(tmp_path):
+@pytest.fixture
+def road(tmp_path):
+    """A saved chat dataset and its recipe through the dataset module, the collator's batches of one sample over its
+    training set, and a tiny causal language model with the paths of its linear layers."""
     tokenizer = chat_fixtures.make_tokenizer(model_max_length=64)
     recipe = chat_fixtures.make_recipe(tmp_path / "recipe")
     saved = chat_fixtures.make_saved_dataset(tmp_path / "dataset")
     train_set, _, collator = dataset.load_dataset(saved, tokenizer, recipe, processor=None)
-    loader = DataLoader(train_set, batch_size=1, collate_fn=collator)
-
     model = chat_fixtures.make_causal_lm(len(tokenizer))
-    paths = [name for name, module in model.named_modules() if isinstance(module, nn.Linear)]
+    return types.SimpleNamespace(
+        loader=DataLoader(train_set, batch_size=1, collate_fn=collator), model=model,
+        paths=[name for name, module in model.named_modules() if isinstance(module, nn.Linear)])
+
+
+def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(road):
+    loader, model, paths = road.loader, road.model, road.paths
     first_fired = []
 
     def observe(path):
@@ -57,17 +65,11 @@ def test_every_linear_layer_is_scored_in_the_order_its_hook_first_fired(tmp_path
         observer.remove()
 
 
-def test_forward_only_scores_of_a_language_models_linear_layers_and_its_attention_blocks(tmp_path, caplog):
+def test_forward_only_scores_of_a_language_models_linear_layers_and_its_attention_blocks(road, caplog):
     from vornix_sdk.fast.train.layer_scorer.fwdprobe import ForwardOnlyLayerSelector
 
-    tokenizer = chat_fixtures.make_tokenizer(model_max_length=64)
-    recipe = chat_fixtures.make_recipe(tmp_path / "recipe")
-    saved = chat_fixtures.make_saved_dataset(tmp_path / "dataset")
-    train_set, _, collator = dataset.load_dataset(saved, tokenizer, recipe, processor=None)
-    loader = DataLoader(train_set, batch_size=1, collate_fn=collator)
-    model = chat_fixtures.make_causal_lm(len(tokenizer))
+    loader, model, paths = road.loader, road.model, road.paths
     model.config._attn_implementation = "eager"
-    paths = [name for name, module in model.named_modules() if isinstance(module, nn.Linear)]
 
     selector = ForwardOnlyLayerSelector(model=model, selected_layers=paths)
     selector.process_data(loader, num_samples=3)
@@ -86,14 +88,8 @@ def test_forward_only_scores_of_a_language_models_linear_layers_and_its_attentio
     assert attention.hooks == [] and not model.model.layers[0].self_attn._forward_hooks
 
 
-def test_the_rank_estimate_of_every_linear_layer_equals_the_plain_python_estimators(tmp_path):
-    tokenizer = chat_fixtures.make_tokenizer(model_max_length=64)
-    recipe = chat_fixtures.make_recipe(tmp_path / "recipe")
-    saved = chat_fixtures.make_saved_dataset(tmp_path / "dataset")
-    train_set, _, collator = dataset.load_dataset(saved, tokenizer, recipe, processor=None)
-    batches = list(DataLoader(train_set, batch_size=1, collate_fn=collator))
-    model = chat_fixtures.make_causal_lm(len(tokenizer))
-    paths = [name for name, module in model.named_modules() if isinstance(module, nn.Linear)]
+def test_the_rank_estimate_of_every_linear_layer_equals_the_plain_python_estimators(road):
+    batches, model, paths = list(road.loader), road.model, road.paths
     cap = sum(batch["input_ids"].shape[1] for batch in batches[:2]) + 3  # reached in the third batch
 
     runs = []

@@ -98,8 +98,7 @@ py::object flattened_rows(py::handle rows) {
 // element, as returned, when a tuple or list output has one.
 void forward_hook(py::tuple bound, py::object /*module*/, py::tuple inp, py::object out) {
     const Names &n = names();
-    py::handle selector = PyTuple_GET_ITEM(bound.ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
+    auto [selector, layer_name] = layer_scorer::hook_owner(bound);
     py::object input = detached_capture(selector, item_at(inp, 0));
     py::object tensor_type = getattr(glue::global("torch"), n.Tensor);
     py::object output = detached_capture(selector, py::isinstance(out, tensor_type) ? out : item_at(out, 0));
@@ -117,17 +116,17 @@ void forward_hook(py::tuple bound, py::object /*module*/, py::tuple inp, py::obj
 }
 
 // The hook for one layer of one selector: forward_hook bound, as a method is,
-// to (selector, layer path).  The function itself is made once.
+// to (selector, layer path).  Made in _register_hook, as the closure it stands
+// for, so it reads the globals of the module that defined the selector's class.
 py::object make_forward_hook(py::handle selector, py::handle layer_name) {
-    static py::handle function =
+    py::object function =
         glue::function(glue::global("__name__"), "hook", "ForwardOnlyLayerSelector._register_hook.<locals>.hook",
                        forward_hook,
                        {glue::tuple("bound"), glue::any("module"),
                         glue::tuple("inp").annotated(py::str("Tuple[torch.Tensor, ...]")),
                         glue::any("out").annotated(py::str("Any"))},
-                       nullptr, py::str("None"))
-            .release();
-    return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(selector, layer_name).ptr()));
+                       nullptr, py::str("None"));
+    return layer_scorer::bind_hook(function, selector, layer_name);
 }
 
 // ---------------------------------------------------------------------------

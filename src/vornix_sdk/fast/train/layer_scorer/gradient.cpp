@@ -10,6 +10,8 @@
 #include "vornix/calls.hpp"
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -54,8 +56,7 @@ py::object stats_entry(py::handle gradient_stats, py::handle layer_name, py::han
 // its sum of squares and element count; nothing of it outlives the call.
 void output_hook(py::tuple bound, py::object /*module*/, py::tuple /*grad_input*/, py::tuple grad_output) {
     const HookNames &names = hook_names();
-    py::handle scorer = PyTuple_GET_ITEM(bound.ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
+    auto [scorer, layer_name] = layer_scorer::hook_owner(bound);
     static const py::handle minus_one = PyLong_FromLong(-1), two = PyLong_FromLong(2);
     layer_scorer::without_grad([&] {
         py::object accum_dtype = glue::getattr(scorer, names.accum_dtype);
@@ -82,7 +83,7 @@ py::object make_output_hook(py::handle scorer, py::handle layer_name) {
                        "LayerOutputSensitivity._register_hooks.<locals>.output_hook", output_hook,
                        {glue::tuple("bound"), glue::any("module"), glue::tuple("grad_input"),
                         glue::tuple("grad_output")});
-    return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr()));
+    return layer_scorer::bind_hook(function, scorer, layer_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,11 +110,13 @@ void remove_hooks(py::object self) { layer_scorer::remove_hooks(self); }
 
 // The loss of a model output: its `loss` when it has one, else its element 0.
 py::object loss_of(py::handle outputs) {
+    std::optional<py::error_already_set> failure;
     try {
         return outputs.attr("loss");
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
+        failure = e;
     }
+    if (!failure->matches(PyExc_AttributeError)) throw *failure;
     return outputs[py::int_(0)];
 }
 

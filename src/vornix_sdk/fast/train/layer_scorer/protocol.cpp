@@ -1,6 +1,7 @@
 #include "vornix_sdk/fast/train/layer_scorer/protocol.hpp"
 
 #include <climits>
+#include <optional>
 
 #include "vornix/calls.hpp"
 
@@ -51,14 +52,17 @@ py::object get_module(py::object scorer, py::str name) {
 
 void register_hooks(py::handle scorer, const char *register_method) {
     for (py::handle layer_name : scorer.attr("selected_layers")) {
+        std::optional<py::error_already_set> failure;
         try {
             py::object module = scorer.attr("_get_module")(layer_name);
             scorer.attr(register_method)(module, layer_name);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
-            glue::Handling handling(e);
-            logger().attr("error")(py::str("Error registering hook for {}: {}").format(layer_name, e.value()));
+            failure = e;
         }
+        if (!failure) continue;
+        if (!failure->matches(PyExc_AttributeError)) throw *failure;
+        glue::Handling handling(*failure);
+        logger().attr("error")(py::str("Error registering hook for {}: {}").format(layer_name, failure->value()));
     }
 }
 
@@ -85,6 +89,16 @@ void move_batch_to_device(py::handle batch, py::handle device) {
         py::object value = entry[1];
         if (py::isinstance(value, tensor_type)) batch[entry[0]] = value.attr("to")(device, "non_blocking"_a = true);
     }
+}
+
+py::object bind_hook(py::handle function, py::handle scorer, py::handle layer_name) {
+    return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(scorer, layer_name).ptr()));
+}
+
+HookOwner hook_owner(const py::tuple &bound) {
+    if (PyTuple_GET_SIZE(bound.ptr()) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(bound.ptr(), 1)))
+        glue::raise(PyExc_TypeError, "a hook function must be bound to a (scorer, layer path) pair");
+    return {PyTuple_GET_ITEM(bound.ptr(), 0), PyTuple_GET_ITEM(bound.ptr(), 1)};
 }
 
 void add_in_place(py::handle mapping, py::handle key, py::handle value) {
@@ -119,16 +133,18 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
     // error of theirs takes it as context.
     glue::try_finally(
         [&] {
+            std::optional<py::error_already_set> failure;
             try {
                 run_batch_loop(feedprep, num_samples, description, step, scorer, device);
             } catch (...) {
-                py::error_already_set error = glue::caught();
-                if (glue::is_exception(error)) {
-                    glue::Handling handling(error);
-                    glue::report_with(logger().attr("error"), glue::Printer::plain, failure_prefix, error);
-                }
-                throw error;
+                failure = glue::caught();
             }
+            if (!failure) return;
+            if (glue::is_exception(*failure)) {
+                glue::Handling handling(*failure);
+                glue::report_with(logger().attr("error"), glue::Printer::plain, failure_prefix, *failure);
+            }
+            throw *failure;
         },
         [&] { scorer.attr("remove_hooks")(); });
 }
@@ -160,14 +176,78 @@ py::object demo_model_forward(py::object self, py::object x) {
     return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
 }
 
-// A source of `num_batches` batches {"x": randn(batch_size, 10)}, each made when drawn.
+// dummy_feedprep's generator: `for _ in range(num_batches): yield {"x":
+// torch.randn(batch_size, 10)}`, each batch made when it is drawn.  Besides
+// iteration it answers send, throw and close as a generator object does (so
+// collections.abc.Generator recognises it): a value sent in is dropped, as
+// the bare yield drops it; an error thrown in leaves it at once, and after
+// that or close() it yields nothing more.
+namespace demo_batches {
+
+// The loop's remaining steps: an iterator over range(num_batches).
+const char *const steps = "_steps";
+
+void finish(py::handle self) { self.attr(steps) = py::iter(py::tuple()); }
+
+py::object next_batch(py::object self) {
+    py::object step = py::reinterpret_steal<py::object>(PyIter_Next(py::object(self.attr(steps)).ptr()));
+    if (!step) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
+    }
+    return py::dict("x"_a = glue::global("torch").attr("randn")(self.attr("_batch_size"), 10));
+}
+
+py::object send(py::object self, py::object /*value*/) { return next_batch(self); }
+
+void close(py::object self) { finish(self); }
+
+// throw(type[, value[, traceback]]), or throw(error): the error, raised where
+// the generator waits, ends it.
+void throw_in(py::object self, py::object type, py::object value, py::object traceback) {
+    py::object error;
+    if (PyExceptionInstance_Check(type.ptr()))
+        error = type;
+    else if (PyExceptionClass_Check(type.ptr()))
+        error = value.is_none() ? type() : type(value);
+    else
+        glue::raise(PyExc_TypeError,
+                    "exceptions must be classes or instances deriving from BaseException, not " +
+                        std::string(Py_TYPE(type.ptr())->tp_name));
+    if (!traceback.is_none() && PyException_SetTraceback(error.ptr(), traceback.ptr()) < 0)
+        throw py::error_already_set();
+    finish(self);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object self_of(py::object self) { return self; }
+
+py::object generator_class() {
+    py::object module_name = glue::global("__name__");
+    auto method = [&](const char *name, auto fn, std::vector<glue::Param> params) {
+        return glue::function(module_name, name, std::string("generator.") + name, fn, std::move(params));
+    };
+    using glue::any;
+    py::dict body("__module__"_a = module_name);
+    body["__iter__"] = method("__iter__", self_of, {any("self")});
+    body["__next__"] = method("__next__", next_batch, {any("self")});
+    body["send"] = method("send", send, {any("self"), any("value")});
+    body["throw"] = method("throw", throw_in,
+                           {any("self"), any("type"), any("value") = py::none(), any("traceback") = py::none()});
+    body["close"] = method("close", close, {any("self")});
+    return glue::builtin("type")("generator", py::make_tuple(glue::builtin("object")), body);
+}
+
+}  // namespace demo_batches
+
+// The generator's class is made with each call (as the model's forward makes
+// its "Out"), its methods reading the globals of dummy_feedprep's own module.
 py::object demo_feedprep(py::int_ num_batches, py::int_ batch_size) {
-    py::object make_batch = glue::function(
-        glue::global("__name__"), "make_batch", "dummy_feedprep.<locals>.make_batch",
-        [](py::int_ rows) -> py::object { return py::dict("x"_a = glue::global("torch").attr("randn")(rows, 10)); },
-        {glue::integer("batch_size")});
-    py::object repeat = py::module_::import("itertools").attr("repeat");
-    return py::module_::import("builtins").attr("map")(make_batch, repeat(batch_size, num_batches));
+    py::object batches = glue::builtin("object").attr("__new__")(demo_batches::generator_class());
+    batches.attr(demo_batches::steps) = py::iter(glue::builtin("range")(num_batches));
+    batches.attr("_batch_size") = batch_size;
+    return batches;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // columns, which bind_progress_display and bind_module_logger put there.
 #pragma once
 
+#include "vornix/calls.hpp"
 #include "vornix/glue.hpp"
 #include "vornix/main_program.hpp"
 
@@ -119,27 +120,35 @@ void def_main(py::module_ &m) {
 // Hooks
 // ---------------------------------------------------------------------------
 
+// A hook for one layer of one scorer: `function` (made by the scorer's
+// registration, so that it reads the globals of the scorer's own module)
+// bound, as a method is, to the pair (scorer, layer path).  The tensor
+// library calls it with the hook's own parameters.
+py::object bind_hook(py::handle function, py::handle scorer, py::handle layer_name);
+
+// The pair a hook function is bound to.  The function is reachable from
+// Python (hook.__func__) and may be called with any tuple there: anything but
+// a tuple of two whose second element is text is refused with TypeError.
+struct HookOwner {
+    py::handle scorer, layer_name;
+};
+HookOwner hook_owner(const py::tuple &bound);
+
 // mapping[key] += value, as the interpreter runs it (in place where the value allows).
 void add_in_place(py::handle mapping, py::handle key, py::handle value);
 
 // `with torch.no_grad(): body()` without the context manager's Python frames,
 // for hooks that run once per layer per pass: its __enter__ and __exit__ come
 // down to the native torch._C.is_grad_enabled and torch._C._set_grad_enabled,
-// called here directly; the previous mode is put back however the body ends.
+// called here directly on the `torch` of the running module's globals; the
+// previous mode is put back however the body ends.
 template <class Body>
 void without_grad(Body &&body) {
-    struct GradMode {
-        PyObject *is_enabled, *set_enabled;
-    };
-    static const GradMode mode = [] {
-        py::object torch_c = glue::global("torch").attr("_C");
-        return GradMode{py::object(torch_c.attr("is_grad_enabled")).release().ptr(),
-                        py::object(torch_c.attr("_set_grad_enabled")).release().ptr()};
-    }();
-    auto set_enabled = [](PyObject *value) { glue::checked(PyObject_CallOneArg(mode.set_enabled, value)); };
-    py::object was_enabled = glue::checked(PyObject_CallNoArgs(mode.is_enabled));
-    set_enabled(Py_False);
-    glue::try_finally(body, [&] { set_enabled(was_enabled.ptr()); });
+    static const glue::Name torch_c("_C"), is_grad_enabled("is_grad_enabled"), set_grad_enabled("_set_grad_enabled");
+    py::object grad_mode = glue::getattr(glue::global("torch"), torch_c);
+    py::object was_enabled = glue::call_method(grad_mode, is_grad_enabled);
+    glue::call_method(grad_mode, set_grad_enabled, Py_False);
+    glue::try_finally(body, [&] { glue::call_method(grad_mode, set_grad_enabled, was_enabled); });
 }
 
 }  // namespace layer_scorer

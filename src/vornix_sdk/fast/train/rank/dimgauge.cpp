@@ -75,9 +75,11 @@ struct Operator {
     PyObject *Names::*method;
 };
 
+// The tensor library's own tensor class (not a module global: the operators
+// do not read one).
 bool plain_operands(py::handle a, py::handle b) {
     static PyTypeObject *const tensor =
-        reinterpret_cast<PyTypeObject *>(py::object(glue::global("torch").attr("Tensor")).release().ptr());
+        reinterpret_cast<PyTypeObject *>(py::object(glue::import_from("torch", "Tensor")).release().ptr());
     PyTypeObject *right = Py_TYPE(b.ptr());
     return Py_IS_TYPE(a.ptr(), tensor) && (right == tensor || right == &PyLong_Type || right == &PyFloat_Type);
 }
@@ -165,8 +167,7 @@ void update_online_stats(py::object self, py::str layer_name, py::object x) {
 // unchanged.
 void capture_hook(py::tuple bound, py::object /*module*/, py::object /*input*/, py::object output) {
     const Names &n = names();
-    py::handle self = PyTuple_GET_ITEM(bound.ptr(), 0);
-    py::handle layer_name = PyTuple_GET_ITEM(bound.ptr(), 1);
+    auto [self, layer_name] = layer_scorer::hook_owner(bound);
     py::object rows = PyTuple_Check(output.ptr()) ? getitem(output, n.zero) : output;
     layer_scorer::without_grad([&] {
         if (compare(getattr(rows, n.ndim), n.two, Py_GT))
@@ -191,14 +192,14 @@ void capture_hook(py::tuple bound, py::object /*module*/, py::object /*input*/, 
 }
 
 // The hook for one layer of one estimator: capture_hook bound, as a method
-// is, to (estimator, layer path).  The function itself is made once.
+// is, to (estimator, layer path).  Made in _register_hooks, as the closure it
+// stands for, so it reads the globals of the module that defined the
+// estimator's class.
 py::object make_capture_hook(py::handle self, py::handle layer_name) {
-    static py::handle function =
-        glue::function(glue::global("__name__"), "hook_fn", "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn",
-                       capture_hook,
-                       {glue::tuple("bound"), glue::any("module"), glue::any("_input"), glue::any("output")})
-            .release();
-    return glue::checked(PyMethod_New(function.ptr(), py::make_tuple(self, layer_name).ptr()));
+    py::object function = glue::function(
+        glue::global("__name__"), "hook_fn", "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn",
+        capture_hook, {glue::tuple("bound"), glue::any("module"), glue::any("_input"), glue::any("output")});
+    return layer_scorer::bind_hook(function, self, layer_name);
 }
 
 // ---------------------------------------------------------------------------
