@@ -27,7 +27,7 @@ namespace {
 #define GLUE_UNWIND_HANDLER __attribute__((no_sanitize_undefined))
 
 template <class Call>
-GLUE_UNWIND_HANDLER PyObject *guarded(Call &&call) {
+GLUE_UNWIND_HANDLER auto guarded(Call &&call) -> decltype(call()) {
 #ifdef __GLIBCXX__
     try {
         return call();
@@ -51,6 +51,14 @@ GLUE_UNWIND_HANDLER PyObject *guarded_vectorcall_method(PyObject *name, PyObject
     return guarded([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
 }
 
+GLUE_UNWIND_HANDLER PyObject *guarded_reference(PyObject *(*call)(void *), void *context) {
+    return guarded([&] { return call(context); });
+}
+
+GLUE_UNWIND_HANDLER int guarded_status(int (*call)(void *), void *context) {
+    return guarded([&] { return call(context); });
+}
+
 }  // namespace detail
 
 GLUE_UNWIND_HANDLER py::object guarded_import_from(const char *module, const char *name) {
@@ -61,6 +69,12 @@ GLUE_UNWIND_HANDLER py::object guarded_import_from(const char *module, const cha
         Py_DECREF(imported);
         return value;
     }));
+}
+
+GLUE_UNWIND_HANDLER Py_ssize_t guarded_length(py::handle value) {
+    const Py_ssize_t length = detail::guarded([&] { return PyObject_Length(value.ptr()); });
+    if (length < 0) throw py::error_already_set();
+    return length;
 }
 
 }  // namespace glue

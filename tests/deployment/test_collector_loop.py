@@ -206,6 +206,9 @@ FAILURES = {
     "a model entry that is not a mapping": (
         {"m": 5}, {"m": {"text": reference(16)}}, None,
         ["Error in shift detection: argument of type 'int' is not iterable"]),
+    "a live-only model before a tested one": (
+        {"live only": {"text": live(16)}, "m": {"text": live(16)}}, {"m": {"text": reference(16)}},
+        {"m": {"text": {"rows": 16, "live": 16}}}, []),
     "nothing to test: an empty mapping": ({"m": {"text": live(3)}}, {"m": {"text": reference(16)}}, {},
                                           ["[yellow]Skipping text shift detection for m: only 3/16 samples[/yellow]"]),
 }
@@ -282,8 +285,18 @@ def test_a_stop_ends_the_thread_at_its_next_pause(collector, collector_lines, co
         server.close()
 
 
+def sleep_refusal(value):
+    """time.sleep's own refusal text for `value`."""
+    try:
+        time.sleep(value)
+    except (TypeError, ValueError) as refused:
+        return str(refused)
+    raise AssertionError(f"time.sleep took {value!r}")
+
+
 @pytest.mark.parametrize("interval, error", [(-1, "sleep length must be non-negative"),
-                                             (float("nan"), "Invalid value NaN (not a number)")])
+                                             (float("nan"), "Invalid value NaN (not a number)"),
+                                             *[(value, sleep_refusal(value)) for value in (None, "1", [1], 1j)]])
 def test_an_interval_sleep_refuses_fails_the_pass_and_ends_the_thread(collector, collector_lines, monkeypatch,
                                                                       interval, error):
     ended = []
@@ -300,3 +313,34 @@ def test_an_interval_sleep_refuses_fails_the_pass_and_ends_the_thread(collector,
         assert collector_lines.take() == ["Error in metrics collection loop: " + error]
     finally:
         server.close()
+
+
+@pytest.mark.parametrize("interval", [0, 0.0])
+def test_an_interval_of_zero_runs_the_next_pass_at_once(collector, collector_lines, collector_threads, monkeypatch,
+                                                        interval):
+    monkeypatch.setattr(collector, "vornix_shift_detection_handler", None)
+    server = ScriptedServer(metrics=[(200, SCRAPE), (200, SCRAPE), ENDING])
+    try:
+        client = RecordingClient()
+        thread = collector_threads(collector.collect_metrics_loop, interval, client, DEPLOYMENT, None, server.port)
+        thread.join(20)
+        assert not thread.is_alive()
+        assert len(client.sent()) == 2 and collector_lines.take() == [UNHEALTHY]
+    finally:
+        server.close()
+
+
+def test_both_requests_are_bounded_by_ten_seconds(collector, collector_lines, collector_threads, monkeypatch):
+    asked = []
+
+    def get(*args, **keywords):
+        asked.append((args, keywords))
+        return SimpleNamespace(status_code=200 if args[0].endswith("/health") else 500, text="down")
+
+    monkeypatch.setattr(collector, "requests", SimpleNamespace(get=get))
+    thread = collector_threads(collector.wait_start_collector_thread, 8123, RecordingClient(), DEPLOYMENT, None, 30)
+    thread.join(10)
+    assert not thread.is_alive()
+    assert asked == [(("http://localhost:8123/health",), {"timeout": 10}),
+                     (("http://localhost:8123/metrics",), {"timeout": 10})]
+    assert collector_lines.take() == ["Starting collector", "Error collecting metrics: down. System is unhealthy"]

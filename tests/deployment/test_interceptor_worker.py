@@ -9,6 +9,9 @@ from PIL import Image
 from support.shift_detection import RecordingEncoder, exception_lines, png_data_url, wait_until_done
 
 PNG = png_data_url()
+# A comma inside the payload: the split stops at the first one, and the
+# decoder passes over the second.
+PNG_TWO_COMMAS = PNG[:30] + "," + PNG[30:]
 
 
 @pytest.fixture
@@ -45,6 +48,7 @@ CONTENT_CASES = {
     "empty text": ("", ["q: "], 0, [], 0),
     "parts": ([text_part("a"), image_part(PNG), {"type": "text"}, text_part(None), {"type": "video"}],
               ["q: a", "q: ", "q: None"], 1, [], 0),
+    "a data url with two commas": ([image_part(PNG_TWO_COMMAS)], [], 1, [], 0),
     "network and file urls are passed over": (
         [text_part("a"), image_part("https://example.com/cat.png"), image_part("file:///cat.png"), {"type": "image_url"},
          text_part("b")], ["q: a", "q: b"], 0, [], 0),
@@ -111,6 +115,12 @@ MODEL_CASES = {
     "no image model: the first entry's": (
         {"first": {"text": "txt", "image": "img"}, "m": {"text": "txt", "image": None}}, "m", ["txt", "img"],
         ["q: hello", "q: a"], 1, []),
+    "no image model: the first entry that has one": (
+        {"first": {"text": "txt"}, "second": {"text": "txt", "image": "img"}, "m": {"text": "txt", "image": None}},
+        "m", ["txt", "img"], ["q: hello", "q: a"], 1, []),
+    "no image model: the first entry's none ends the search": (
+        {"first": {"text": "txt", "image": None}, "second": {"text": "txt", "image": "img"},
+         "m": {"text": "txt", "image": None}}, "m", ["txt", "img"], ["q: hello", "q: a"], 0, []),
     "no image model anywhere": (
         {"first": {"text": "txt", "image": None}, "m": {"text": "txt", "image": None}}, "m", ["txt", "img"],
         ["q: hello", "q: a"], 0, []),
@@ -208,3 +218,26 @@ def test_an_interrupt_inside_encode_ends_the_worker_after_the_acknowledgement(se
     served.handle_chat_completion_request(type("Request", (), {"model": "m", "messages": [{"content": "b"}]})())
     wait_until_done(served)
     assert served.embedding_thread is not first and served.text_encoder.inputs == ["q: a", "q: b"]
+
+
+def test_a_served_model_without_a_prefix_gets_the_default(served):
+    served.text_prefixes = {"other": "q: "}
+    run(served, {"content": "hello", "model": "m"}, {"content": [text_part("a")], "model": "m"})
+    assert served.text_encoder.inputs == ["query: hello", "query: a"]
+
+
+def test_the_worker_waits_for_a_message_in_the_queue(served):
+    import queue
+
+    takes = []
+
+    class Recording(queue.Queue):
+        def get(self, *args, **keywords):
+            takes.append((args, keywords))
+            return super().get(*args, **keywords)
+
+    served.live_messages_queue = Recording(maxsize=16)
+    served.start_live_embedding_worker()
+    run(served, {"content": "hello", "model": "m"})
+    assert served.text_encoder.inputs == ["q: hello"]
+    assert takes and set(map(repr, takes)) == {"((), {'timeout': 1})"}

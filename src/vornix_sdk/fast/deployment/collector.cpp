@@ -13,21 +13,23 @@
 // a stop ends the thread quietly at its next pause.
 //
 // Every line goes through Rich's print with the inserted texts escaped; every
-// call the collector thread makes into the interpreter is a guarded one
-// (thread_calls.hpp), as the interpreter may end the thread at exit.
+// step of the collector thread that may run interpreter code is a guarded one,
+// and no report is made inside a C++ handler (thread_calls.hpp), as the
+// interpreter may end the thread at exit, in the middle of a pass.
 #include "vornix/glue.hpp"
 #include "vornix/methods.hpp"
 #include "vornix/thread_calls.hpp"
-#include "vornix/thread_keyword_calls.hpp"
 #include "vornix_sdk/fast/deployment/console_lines.hpp"
 
 #include <chrono>
+#include <cmath>
 
 namespace py = pybind11;
 using namespace py::literals;
 using console_lines::line;
 using console_lines::show;
 using console_lines::shown;
+using console_lines::text;
 using console_lines::text_form;
 
 namespace {
@@ -46,8 +48,6 @@ struct Names {
     PyObject *values = glue::interned("values");
     PyObject *append = glue::interned("append");
     PyObject *wait = glue::interned("wait");
-    PyObject *enter = glue::interned("__enter__");
-    PyObject *exit = glue::interned("__exit__");
     PyObject *detect_shift = glue::interned("detect_shift");
     PyObject *model_dump = glue::interned("model_dump");
     PyObject *status_code = glue::interned("status_code");
@@ -60,6 +60,8 @@ struct Names {
     PyObject *train_test_embeddings = glue::interned("train_test_embeddings");
     PyObject *ASSISTANT = glue::interned("ASSISTANT");
     PyObject *value = glue::interned("value");
+    PyObject *array = glue::interned("array");
+    PyObject *exit_name = glue::interned("exit");
     // keys and fixed texts
     PyObject *counter = glue::interned("counter");
     PyObject *prompt_tokens_total = glue::interned("prompt_tokens_total");
@@ -84,43 +86,37 @@ const Names &names() {
     return *n;
 }
 
-using glue::getattr;
-using glue::getitem;
-using glue::setitem;
-
-// The truth of `a <op> b`, as the operator gives it (no identity shortcut,
-// so a NaN differs from itself).
-bool compares(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
-py::object text(const char *literal) { return py::str(literal); }
-
-// `try: body() except Exception as e: on_error(e)` (on_error runs while the
-// error is being handled); interrupts and exit requests pass.
-template <class Body, class OnError>
-void guarded(Body &&body, OnError &&on_error) {
-    try {
-        body();
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        glue::Handling handling(e);
-        on_error(e);
-    }
-}
+using glue::guarded_compare;
+using glue::guarded_getattr;
+using glue::guarded_getitem;
+using glue::guarded_setitem;
 
 // ---------------------------------------------------------------------------
 // Pauses and the stop at exit
 // ---------------------------------------------------------------------------
 
+// Refuses a length as time.sleep refuses it: a float (of any subclass) that
+// is NaN or negative, any other value that is no integer (operator.index's
+// TypeError, as time.sleep's own) or a negative one.
+void refuse_as_sleep_does(py::handle seconds) {
+    bool negative;
+    if (PyFloat_Check(seconds.ptr())) {
+        const double length = PyFloat_AS_DOUBLE(seconds.ptr());
+        if (std::isnan(length)) glue::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+        negative = length < 0;
+    } else {
+        py::object whole = glue::guarded_api([&] { return PyNumber_Index(seconds.ptr()); });
+        negative = guarded_compare(whole, names().zero, Py_LT);
+    }
+    if (negative) glue::raise(PyExc_ValueError, "sleep length must be non-negative");
+}
+
 // A pause of `seconds` that a stop cuts short; true when a stop was asked
 // for.  The length is refused as time.sleep refuses it, so a bad interval
 // fails the pass instead of turning the loop into a spin.
 bool pause(py::handle seconds) {
-    if (compares(seconds, seconds, Py_NE)) glue::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    if (compares(seconds, names().zero, Py_LT)) glue::raise(PyExc_ValueError, "sleep length must be non-negative");
-    return glue::truthy(glue::guarded_call_method(glue::global("_collector_stop"), names().wait, seconds));
+    refuse_as_sleep_does(seconds);
+    return glue::guarded_truthy(glue::guarded_call_method(glue::global("_collector_stop"), names().wait, seconds));
 }
 
 // Run once at interpreter exit: asks every collector thread to stop and
@@ -157,7 +153,9 @@ py::object get_endpoint(py::handle port, const char *path) {
                                         names().request_timeout);
 }
 
-bool answered_ok(py::handle response) { return compares(getattr(response, names().status_code), names().ok, Py_EQ); }
+bool answered_ok(py::handle response) {
+    return guarded_compare(guarded_getattr(response, names().status_code), names().ok, Py_EQ);
+}
 
 // ---------------------------------------------------------------------------
 // One pass of the loop
@@ -167,22 +165,13 @@ bool answered_ok(py::handle response) { return compares(getattr(response, names(
 // mappings where the scrape reported none.
 void add_counter_defaults(py::handle stats) {
     const Names &n = names();
-    for (py::handle model : glue::guarded_call_method(getattr(stats, n.models), n.values)) {
-        py::object metrics = getattr(model, n.metrics);
-        if (!glue::contains(metrics, n.counter)) setitem(metrics, n.counter, py::dict());
-        py::object counter = getitem(metrics, n.counter);
+    py::object models = glue::guarded_call_method(guarded_getattr(stats, n.models), n.values);
+    glue::guarded_for_each(models, [&](py::handle model) {
+        py::object metrics = guarded_getattr(model, n.metrics);
+        if (!glue::guarded_contains(metrics, n.counter)) guarded_setitem(metrics, n.counter, py::dict());
+        py::object counter = guarded_getitem(metrics, n.counter);
         for (PyObject *name : {n.prompt_tokens_total, n.generation_tokens_total})
-            if (!glue::contains(counter, name)) setitem(counter, name, py::dict("value"_a = 0));
-    }
-}
-
-// `with lock: body()`, with the guarded calls of a thread of its own.
-template <class Body>
-void holding(py::handle lock, Body &&body) {
-    glue::guarded_call_method(lock, names().enter);
-    glue::try_finally(body, [&] {
-        py::object none = py::none();
-        glue::guarded_call_method(lock, names().exit, none, none, none);
+            if (!glue::guarded_contains(counter, name)) guarded_setitem(counter, name, py::dict("value"_a = 0));
     });
 }
 
@@ -192,16 +181,18 @@ void skip(py::handle modality, py::handle model, Py_ssize_t count, const char *w
 }
 
 // The reference rows whose role is not the assistant's, in row order; the
-// positions come from the role codes.
+// positions come from the role codes.  The assistant's code is read once,
+// before the first comparison.
 py::list kept_reference(py::handle reference, py::handle roles) {
     const Names &n = names();
     py::list kept;
-    const Py_ssize_t count = PyObject_Length(roles.ptr());
-    if (count < 0) throw py::error_already_set();
+    const Py_ssize_t count = glue::guarded_length(roles);
+    if (count == 0) return kept;
+    py::object assistant = guarded_getattr(guarded_getattr(glue::global("Role2Int"), n.ASSISTANT), n.value);
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::int_ position(i);
-        py::object assistant = getattr(getattr(glue::global("Role2Int"), n.ASSISTANT), n.value);
-        if (compares(getitem(roles, position), assistant, Py_NE)) kept.append(getitem(reference, position));
+        if (guarded_compare(guarded_getitem(roles, position), assistant, Py_NE))
+            kept.append(guarded_getitem(reference, position));
     }
     return kept;
 }
@@ -211,15 +202,15 @@ py::list kept_reference(py::handle reference, py::handle roles) {
 void test_modality(py::handle handler, py::handle model, py::handle live_modalities, py::handle modality,
                    py::dict &results) {
     const Names &n = names();
-    py::object live = getitem(getitem(live_modalities, modality), n.live);
-    const Py_ssize_t live_count = PyObject_Length(live.ptr());
-    if (live_count < 0) throw py::error_already_set();
+    py::object live = guarded_getitem(guarded_getitem(live_modalities, modality), n.live);
+    const Py_ssize_t live_count = glue::guarded_length(live);
     if (live_count < minimum_samples) return skip(modality, model, live_count, "/16 samples[/yellow]");
-    if (PyList_Check(live.ptr())) live = glue::guarded_call(glue::global("np").attr("array"), live);
+    if (PyList_Check(live.ptr())) live = glue::guarded_call(guarded_getattr(glue::global("np"), n.array), live);
 
-    py::object reference = getitem(getitem(getattr(handler, n.train_test_embeddings), model), modality);
-    py::object train = getitem(reference, n.train);
-    py::object roles = getitem(reference, n.train_roles);
+    py::object reference =
+        guarded_getitem(guarded_getitem(guarded_getattr(handler, n.train_test_embeddings), model), modality);
+    py::object train = guarded_getitem(reference, n.train);
+    py::object roles = guarded_getitem(reference, n.train_roles);
     py::list kept = kept_reference(train, roles);
     const Py_ssize_t kept_count = static_cast<Py_ssize_t>(py::len(kept));
     if (kept_count < minimum_samples) return skip(modality, model, kept_count, "/16 training samples[/yellow]");
@@ -229,37 +220,49 @@ void test_modality(py::handle handler, py::handle model, py::handle live_modalit
     results[modality] = glue::guarded_call_method(result, n.model_dump);
 }
 
+// The tests of one served model's modalities that both stores have, each in
+// its own guard, so one failing test leaves only its modality out; the model's
+// results enter `tested` when there are any.
+void test_model(py::handle handler, py::handle model, py::handle live_modalities, py::dict &tested) {
+    const Names &n = names();
+    auto referenced = [&](PyObject *modality) {
+        return glue::guarded_contains(guarded_getitem(guarded_getattr(handler, n.train_test_embeddings), model),
+                                      modality);
+    };
+    py::dict model_results;
+    for (PyObject *modality : {n.text, n.image}) {
+        if (!glue::guarded_contains(live_modalities, modality) || !referenced(modality)) continue;
+        glue::guarded_except([&] { test_modality(handler, model, live_modalities, modality, model_results); },
+                             [&](const py::error_already_set &e) {
+                                 console_lines::report(line({text("Error in shift detection for "), shown(modality),
+                                                             text(" of "), shown(model), text(": ")}),
+                                                       e);
+                             });
+    }
+    if (py::len(model_results) > 0) tested[model] = model_results;
+}
+
 // The shift results of every served model with both live and reference
-// vectors, all under the handler's lock.  Each model and modality is tested
-// in its own guard, so one failing test leaves only its modality out; any
-// other failure gives none, reported once the lock is free.
+// vectors, all under the handler's lock.  Any failure outside the tests of
+// the modalities gives none, reported once the lock is free.
 py::object shift_pass(py::handle handler) {
     const Names &n = names();
     py::object results = py::none();
-    guarded(
+    glue::guarded_except(
         [&] {
             py::dict tested;
-            holding(getattr(handler, n.embedding_lock), [&] {
-                for (py::handle entry : glue::guarded_call_method(getattr(handler, n.live_embeddings), n.items)) {
+            glue::guarded_with(guarded_getattr(handler, n.embedding_lock), [&] {
+                py::object entries = glue::guarded_call_method(guarded_getattr(handler, n.live_embeddings), n.items);
+                glue::guarded_for_each(entries, [&](py::handle entry) {
+                    // a mapping's items are pairs, taken apart without the interpreter
                     auto [model, live_modalities] = glue::unpack<2>(entry);
-                    if (!glue::contains(getattr(handler, n.train_test_embeddings), model)) continue;
-                    py::dict model_results;
-                    for (PyObject *modality : {n.text, n.image}) {
-                        if (!glue::contains(live_modalities, modality) ||
-                            !glue::contains(getitem(getattr(handler, n.train_test_embeddings), model), modality))
-                            continue;
-                        guarded([&] { test_modality(handler, model, live_modalities, modality, model_results); },
-                                [&](const py::error_already_set &e) {
-                                    show(line({text("Error in shift detection for "), shown(modality), text(" of "),
-                                               shown(model), text(": "), shown(e.value())}));
-                                });
-                    }
-                    if (py::len(model_results) > 0) tested[model] = model_results;
-                }
+                    if (glue::guarded_contains(guarded_getattr(handler, n.train_test_embeddings), model))
+                        test_model(handler, model, live_modalities, tested);
+                });
             });
             results = tested;
         },
-        [&](const py::error_already_set &e) { show(line({text("Error in shift detection: "), shown(e.value())})); });
+        [&](const py::error_already_set &e) { console_lines::report(text("Error in shift detection: "), e); });
     return results;
 }
 
@@ -270,7 +273,7 @@ void send_update(py::handle client, py::handle deployment, py::handle stats, py:
     structure.append(deployment_structure);
     py::object update = glue::guarded_call_kw(glue::global("DeploymentCombinedUpdate"), n.update_keywords, stats,
                                               shift, structure);
-    py::object path = line({text("deployments/"), text_form(getattr(deployment, n.id)), text("/instance/"),
+    py::object path = line({text("deployments/"), text_form(guarded_getattr(deployment, n.id)), text("/instance/"),
                             text_form(glue::global("INSTANCE_ID"))});
     glue::guarded_call_method(client, n.put, path, update);
 }
@@ -281,11 +284,11 @@ void collect_once(py::handle client, py::handle deployment, py::handle deploymen
     const Names &n = names();
     py::object response = get_endpoint(port, "/metrics");
     if (!answered_ok(response)) {
-        show(line({text("Error collecting metrics: "), shown(getattr(response, n.text_attr)),
+        show(line({text("Error collecting metrics: "), shown(guarded_getattr(response, n.text_attr)),
                    text(". System is unhealthy")}));
-        glue::guarded_call(glue::global("sys").attr("exit"), n.one);
+        glue::guarded_call(guarded_getattr(glue::global("sys"), n.exit_name), n.one);
     }
-    py::object stats = glue::guarded_call(glue::global("parse_vllm_stats"), getattr(response, n.text_attr));
+    py::object stats = glue::guarded_call(glue::global("parse_vllm_stats"), guarded_getattr(response, n.text_attr));
     add_counter_defaults(stats);
     py::object handler = glue::global("vornix_shift_detection_handler");
     py::object shift = handler.is_none() ? py::none() : shift_pass(handler);
@@ -296,16 +299,15 @@ void collect_metrics_loop(py::object interval_seconds, py::object client, py::ob
                           py::object deployment_structure, py::object port) {
     for (;;) {
         bool stopped = false;
-        try {
-            collect_once(client, deployment, deployment_structure, port);
-            stopped = pause(interval_seconds);
-        } catch (...) {
-            py::error_already_set e = glue::caught();
-            if (!glue::is_exception(e)) throw;
-            glue::Handling handling(e);
-            show(line({text("Error in metrics collection loop: "), shown(e.value())}));
-            stopped = pause(interval_seconds);
-        }
+        glue::guarded_except(
+            [&] {
+                collect_once(client, deployment, deployment_structure, port);
+                stopped = pause(interval_seconds);
+            },
+            [&](const py::error_already_set &e) {
+                console_lines::report(text("Error in metrics collection loop: "), e);
+                stopped = pause(interval_seconds);
+            });
         if (stopped) return;
     }
 }
@@ -404,24 +406,21 @@ py::object probe_gpu_memory() {
     py::object device = cuda.attr("current_device")();
     py::object total = cuda.attr("get_device_properties")(device).attr("total_memory");
     py::object free = glue::checked(PyNumber_Subtract(total.ptr(), cuda.attr("memory_reserved")(device).ptr()));
-    if (compares(total, names().zero, Py_GT)) return glue::checked(PyNumber_TrueDivide(free.ptr(), total.ptr()));
+    if (guarded_compare(total, names().zero, Py_GT)) return glue::checked(PyNumber_TrueDivide(free.ptr(), total.ptr()));
     show(text("Error: Total GPU memory is 0"));
     return py::none();
 }
 
 py::object get_gpu_free_memory_percentage_torch() {
-    try {
-        return probe_gpu_memory();
-    } catch (py::error_already_set &e) {
-        if (!glue::is_exception(e)) throw;
-        glue::Handling handling(e);
-        if (e.matches(PyExc_ImportError)) {
-            show(text("PyTorch not installed"));
-        } else {
-            show(line({text("Error getting GPU memory via PyTorch: "), shown(e.value())}));
-        }
-        return py::none();
-    }
+    py::object share = py::none();
+    glue::guarded_except([&] { share = probe_gpu_memory(); },
+                         [](const py::error_already_set &e) {
+                             if (e.matches(PyExc_ImportError))
+                                 show(text("PyTorch not installed"));
+                             else
+                                 console_lines::report(text("Error getting GPU memory via PyTorch: "), e);
+                         });
+    return share;
 }
 
 constexpr const char *collect_metrics_loop_doc =
@@ -435,7 +434,7 @@ GLUE_MODULE(collector, m) {
         m.attr(name) = glue::import(name);
     m.attr("np") = glue::import("numpy");
     m.attr("print") = glue::import_from("rich", "print");
-    m.attr("escape") = glue::import_from("rich.markup", "escape");
+    glue::markup_escaped(py::str());  // Rich's escape is loaded here, not first on the collector thread
     m.attr("parse_vllm_stats") = glue::import_from("vornix_sdk.fast.deployment.metrics.parser", "parse_vllm_stats");
     m.attr("vornix_shift_detection_handler") =
         glue::import_from("vornix_sdk.fast.deployment.ood.interceptor", "vornix_shift_detection_handler");

@@ -11,9 +11,11 @@ PyObject *empty() {
 }
 }  // namespace
 
-py::object text_form(py::handle value) { return glue::checked(PyObject_Format(value.ptr(), empty())); }
+py::object text(const char *literal) { return py::str(literal); }
 
-py::object shown(py::handle value) { return glue::guarded_call(glue::global("escape"), text_form(value)); }
+py::object text_form(py::handle value) { return glue::guarded_format(value, empty()); }
+
+py::object shown(py::handle value) { return glue::markup_escaped(text_form(value)); }
 
 py::object line(std::initializer_list<py::handle> pieces) {
     py::tuple parts(pieces.size());
@@ -23,5 +25,9 @@ py::object line(std::initializer_list<py::handle> pieces) {
 }
 
 void show(py::handle text) { glue::guarded_call(glue::global("print"), text); }
+
+void report(py::handle prefix, const py::error_already_set &e) {
+    glue::report_with(glue::global("print"), glue::Printer::rich_markup, glue::utf8(prefix), e);
+}
 
 }  // namespace console_lines

@@ -2,10 +2,10 @@
 // one Rich `print` per line, pieces joined, inserted texts with Rich's markup
 // escaped so names and error texts show as written.
 //
-// Compiled into both modules; it reads the loading module's globals at call
-// time (glue::global): `print` (Rich's) and `escape` (rich.markup's).  Every
-// call into the interpreter is a guarded one, as both modules print from
-// threads of their own.
+// Compiled into both modules; it reads the loading module's `print` (Rich's)
+// at call time (glue::global).  Every step that may run interpreter code is a
+// guarded one (thread_calls.hpp), as both modules print from threads that the
+// interpreter's shutdown may end.
 #pragma once
 
 #include "vornix/glue.hpp"
@@ -15,6 +15,9 @@
 namespace console_lines {
 
 namespace py = pybind11;
+
+// A fixed piece of a line.
+py::object text(const char *literal);
 
 // The text form of a value, as an f-string field shows it: format(value, "").
 py::object text_form(py::handle value);
@@ -27,5 +30,9 @@ py::object line(std::initializer_list<py::handle> pieces);
 
 // Rich's print of one line, markup interpreted.
 void show(py::handle text);
+
+// The report of a caught error: the line prefix + the error's text, escaped
+// (the prefix is markup as given).
+void report(py::handle prefix, const py::error_already_set &e);
 
 }  // namespace console_lines

@@ -11,8 +11,13 @@
 // entered as `with` blocks, so a wait for one happens in its acquire, which
 // lets go of the interpreter lock.  Every report goes through Rich's print with
 // the inserted texts escaped, so names and error texts show as written.
-#include "vornix/thread_calls.hpp"
+//
+// Threads: the worker, add_embedding (which it calls) and the request path
+// (often a daemon thread of the server) may be ended by the interpreter's
+// shutdown inside any step that runs interpreter code, so each such step is a
+// guarded one and no report is made inside a C++ handler (thread_calls.hpp).
 #include "vornix/glue.hpp"
+#include "vornix/thread_calls.hpp"
 #include "vornix_sdk/fast/deployment/console_lines.hpp"
 
 namespace py = pybind11;
@@ -20,6 +25,7 @@ using namespace py::literals;
 using console_lines::line;
 using console_lines::show;
 using console_lines::shown;
+using console_lines::text;
 using console_lines::text_form;
 
 namespace {
@@ -53,6 +59,12 @@ struct Names {
     PyObject *vllm_to_embedding_model_map = glue::interned("vllm_to_embedding_model_map");
     PyObject *text_prefixes = glue::interned("text_prefixes");
     PyObject *embedding_thread = glue::interned("embedding_thread");
+    PyObject *embedding_lock = glue::interned("embedding_lock");
+    PyObject *live_embeddings = glue::interned("live_embeddings");
+    PyObject *embedding_indices = glue::interned("embedding_indices");
+    PyObject *MAX_EMBEDDINGS = glue::interned("MAX_EMBEDDINGS");
+    PyObject *live_embedding_worker = glue::interned("live_embedding_worker");
+    PyObject *Thread = glue::interned("Thread");
     PyObject *messages = glue::interned("messages");
     // keys and fixed texts
     PyObject *model = glue::interned("model");
@@ -66,7 +78,9 @@ struct Names {
     PyObject *comma = glue::interned(",");
     PyObject *data_image = glue::interned("data:image");
     PyObject *query_prefix = glue::interned("query: ");
+    PyObject *live = glue::interned("live");
     glue::Keywords timeout_keyword{"timeout"};
+    glue::Keywords thread_keywords{"target", "daemon"};
     py::object one = py::int_(1);
 };
 
@@ -77,43 +91,28 @@ const Names &names() {
 
 using glue::getattr;
 using glue::getitem;
+using glue::guarded_getattr;
+using glue::guarded_getitem;
+using glue::guarded_setitem;
 using glue::setitem;
 
-bool equals(py::handle value, py::handle text) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(value.ptr(), text.ptr(), Py_EQ)));
-}
-
-py::object text(const char *literal) { return py::str(literal); }
+bool equals(py::handle value, py::handle text) { return glue::guarded_compare(value, text, Py_EQ); }
 
 // The report of a caught error: the line prefix + the error's text, then the
 // traceback on standard error, both while the error is being handled.
 void report(py::handle prefix, const py::error_already_set &e) {
     glue::Handling handling(e);
-    show(line({prefix, shown(e.value())}));
-    glue::guarded_call(getattr(glue::global("traceback"), names().print_exc));
+    console_lines::report(prefix, e);
+    glue::guarded_call(guarded_getattr(glue::global("traceback"), names().print_exc));
 }
 
 void report(const char *prefix, const py::error_already_set &e) { report(text(prefix), e); }
 
-// `try: body() except Exception as e: on_error(e)`; interrupts and exit
-// requests pass.  True when the body ran to its end.
-template <class Body, class OnError>
-bool guarded(Body &&body, OnError &&on_error) {
-    try {
-        body();
-        return true;
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        on_error(e);
-        return false;
-    }
-}
-
-// A guarded step that reports "prefix + error text, traceback".
+// A step that reports "prefix + error text, traceback" for an error of the
+// Exception family and goes on; true when the step ran to its end.
 template <class Body>
-bool guarded(const char *prefix, Body &&body) {
-    return guarded(body, [&](const py::error_already_set &e) { report(prefix, e); });
+bool reported_step(const char *prefix, Body &&body) {
+    return glue::guarded_except(body, [&](const py::error_already_set &e) { report(prefix, e); });
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +155,7 @@ py::object step_prefix(const char *what, py::handle model) { return line({text(w
 
 template <class Body>
 bool model_step(const char *what, py::handle model, Body &&body) {
-    return guarded(body, [&](const py::error_already_set &e) { report(step_prefix(what, model), e); });
+    return glue::guarded_except(body, [&](const py::error_already_set &e) { report(step_prefix(what, model), e); });
 }
 
 // One served model: its configuration, archives and modality entries.  False
@@ -223,7 +222,7 @@ void publish(py::handle self, const Configuration &c) {
 }
 
 void init_models(py::object self, py::object recipe_paths) {
-    guarded("[red]Error initializing models:[/red] ", [&] {
+    reported_step("[red]Error initializing models:[/red] ", [&] {
         Configuration c;
         py::object progress = glue::global("Progress")();
         glue::with_context(progress, [&] {
@@ -244,48 +243,53 @@ void init_models(py::object self, py::object recipe_paths) {
 // The stored form of a vector: its tolist() when it has that attribute, else
 // the value itself.
 py::object stored_vector(py::handle embedding) {
-    PyObject *tolist = PyObject_GetAttr(embedding.ptr(), names().tolist);
-    if (!tolist) {
-        py::error_already_set e;
-        if (!glue::is_exception(e)) throw e;
+    py::object tolist;
+    if (glue::exception_from([&] { tolist = guarded_getattr(embedding, names().tolist); }))
         return py::reinterpret_borrow<py::object>(embedding);
-    }
-    return glue::guarded_call(py::reinterpret_steal<py::object>(tolist));
+    return glue::guarded_call(tolist);
 }
 
 py::object new_rings() {
     return py::dict("text"_a = py::dict("live"_a = py::list()), "image"_a = py::dict("live"_a = py::list()));
 }
 
+// The entry of `key` in `store`, made by `make()` when there is none.
+template <class Make>
+py::object entry(py::handle store, py::handle key, Make &&make) {
+    if (!glue::guarded_contains(store, key)) guarded_setitem(store, key, make());
+    return guarded_getitem(store, key);
+}
+
+Py_ssize_t ring_length(py::handle rings, PyObject *modality) {
+    return glue::guarded_length(guarded_getitem(guarded_getitem(rings, modality), names().live));
+}
+
 void add_embedding(py::object self, py::object vllm_model_name, py::object modal_type, py::object embedding) {
     const Names &n = names();
-    glue::with_context(self.attr("embedding_lock"), [&] {
-        py::object live_embeddings = self.attr("live_embeddings");
-        if (!glue::contains(live_embeddings, vllm_model_name)) setitem(live_embeddings, vllm_model_name, new_rings());
-        py::object embedding_indices = self.attr("embedding_indices");
-        if (!glue::contains(embedding_indices, vllm_model_name))
-            setitem(embedding_indices, vllm_model_name, py::dict("text"_a = 0, "image"_a = 0));
+    glue::guarded_with(guarded_getattr(self, n.embedding_lock), [&] {
+        py::object rings = entry(guarded_getattr(self, n.live_embeddings), vllm_model_name, new_rings);
+        py::object positions = entry(guarded_getattr(self, n.embedding_indices), vllm_model_name,
+                                     [] { return py::dict("text"_a = 0, "image"_a = 0); });
 
-        py::object rings = getitem(live_embeddings, vllm_model_name);
-        py::object ring = getitem(getitem(rings, modal_type), text("live"));
-        py::object positions = getitem(embedding_indices, vllm_model_name);
-        py::object index = getitem(positions, modal_type);
-        py::object size = py::int_(py::len(ring));
-        const bool appending = size < py::object(self.attr("MAX_EMBEDDINGS"));
+        py::object ring = guarded_getitem(guarded_getitem(rings, modal_type), n.live);
+        py::object index = guarded_getitem(positions, modal_type);
+        py::object size = py::int_(glue::guarded_length(ring));
+        const bool appending = glue::guarded_compare(size, guarded_getattr(self, n.MAX_EMBEDDINGS), Py_LT);
         py::object vector = stored_vector(embedding);
         if (appending)
             glue::guarded_call_method(ring, n.append, vector);
         else
-            setitem(ring, index, vector);
-        py::object advanced = glue::checked(PyNumber_Add(index.ptr(), n.one.ptr()));
-        setitem(positions, modal_type,
-                 glue::checked(PyNumber_Remainder(advanced.ptr(), py::object(self.attr("MAX_EMBEDDINGS")).ptr())));
+            guarded_setitem(ring, index, vector);
+        py::object advanced = glue::guarded_api([&] { return PyNumber_Add(index.ptr(), n.one.ptr()); });
+        py::object capacity = guarded_getattr(self, n.MAX_EMBEDDINGS);
+        guarded_setitem(positions, modal_type,
+                        glue::guarded_api([&] { return PyNumber_Remainder(advanced.ptr(), capacity.ptr()); }));
         if (!appending) {
             show(line({text("[yellow]Round-robin replacement for "), shown(modal_type), text(" embedding at index "),
                        text_form(index), text(" for model "), shown(vllm_model_name), text(".[/yellow]")}));
         }
-        py::int_ text_count(py::len(getitem(getitem(rings, n.text), text("live"))));
-        py::int_ image_count(py::len(getitem(getitem(rings, n.image), text("live"))));
+        py::int_ text_count(ring_length(rings, n.text));
+        py::int_ image_count(ring_length(rings, n.image));
         show(line({text("[green]Model: "), shown(vllm_model_name), text(" | Text: "), text_form(text_count),
                    text(" embeddings | Image: "), text_form(image_count), text(" embeddings[/green]")}));
     });
@@ -304,8 +308,14 @@ py::object prefixed(const MessageModels &m, py::handle text_value) {
     return line({text_form(m.text_prefix), text_form(text_value)});
 }
 
+// `self.<store>.get(args...)`, the store looked up anew.
+template <class... Args>
+py::object get_from(py::handle self, PyObject *store, Args &&...args) {
+    return glue::guarded_call_method(guarded_getattr(self, store), names().get, std::forward<Args>(args)...);
+}
+
 py::object lookup_model(py::handle self, py::handle model_name) {
-    return glue::guarded_call_method(getattr(self, names().embedding_models), names().get, model_name);
+    return get_from(self, names().embedding_models, model_name);
 }
 
 // encode(item), then add_embedding(served model, modality, vector).
@@ -322,21 +332,23 @@ void report_missing(const char *what, py::handle model_name) {
 void embed_text_content(py::handle self, const MessageModels &m, py::handle content) {
     py::object input = prefixed(m, content);
     py::object model = lookup_model(self, m.text_model_name);
-    if (glue::truthy(model)) {
-        guarded("[red]Error computing text embedding:[/red] ", [&] { embed(self, model, input, m, names().text); });
+    if (glue::guarded_truthy(model)) {
+        reported_step("[red]Error computing text embedding:[/red] ",
+                      [&] { embed(self, model, input, m, names().text); });
         return;
     }
     report_missing("[red]Text embedding model ", m.text_model_name);
-    py::object loaded = glue::guarded_call_method(getattr(self, names().embedding_models), names().keys);
+    py::object loaded = glue::guarded_call_method(guarded_getattr(self, names().embedding_models), names().keys);
     show(line({text("[red]Available models: "), shown(loaded), text("[/red]")}));
 }
 
 void embed_text_part(py::handle self, const MessageModels &m, py::handle part) {
-    py::object input = prefixed(m, glue::guarded_call_method(part, names().get, py::handle(names().text), py::handle(names().empty)));
+    const Names &n = names();
+    py::object input = prefixed(m, glue::guarded_call_method(part, n.get, py::handle(n.text), py::handle(n.empty)));
     py::object model = lookup_model(self, m.text_model_name);
-    if (glue::truthy(model)) {
-        guarded("[red]Error computing text embedding in list:[/red] ",
-                [&] { embed(self, model, input, m, names().text); });
+    if (glue::guarded_truthy(model)) {
+        reported_step("[red]Error computing text embedding in list:[/red] ",
+                      [&] { embed(self, model, input, m, n.text); });
         return;
     }
     report_missing("[red]Text embedding model ", m.text_model_name);
@@ -345,7 +357,8 @@ void embed_text_part(py::handle self, const MessageModels &m, py::handle part) {
 // header, payload = url.split(",", 1), with the unpacking error's own text.
 py::object data_url_payload(py::handle url) {
     py::object pieces = glue::guarded_call_method(url, names().split, py::handle(names().comma), names().one);
-    py::object sequence = glue::checked(PySequence_Fast(pieces.ptr(), "cannot unpack non-iterable object"));
+    py::object sequence = glue::guarded_api(
+        [&] { return PySequence_Fast(pieces.ptr(), "cannot unpack non-iterable object"); });
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
     if (count < 2)
         glue::raise(PyExc_ValueError,
@@ -358,15 +371,16 @@ void embed_image_part(py::handle self, const MessageModels &m, py::handle part) 
     const Names &n = names();
     py::object image_url = glue::guarded_call_method(part, n.get, py::handle(n.image_url), py::dict());
     py::object url = glue::guarded_call_method(image_url, n.get, py::handle(n.url), py::handle(n.empty));
-    if (!glue::truthy(glue::guarded_call_method(url, n.startswith, py::handle(n.data_image)))) return;
-    guarded("[red]Error processing image:[/red] ", [&] {
+    if (!glue::guarded_truthy(glue::guarded_call_method(url, n.startswith, py::handle(n.data_image)))) return;
+    reported_step("[red]Error processing image:[/red] ", [&] {
         py::object payload = data_url_payload(url);
-        py::object image_bytes = glue::guarded_call(getattr(glue::global("base64"), n.b64decode), payload);
+        py::object image_bytes = glue::guarded_call(guarded_getattr(glue::global("base64"), n.b64decode), payload);
         py::object stream = glue::guarded_call(glue::global("BytesIO"), image_bytes);
-        py::object image = glue::guarded_call(getattr(glue::global("Image"), n.open), stream);
+        py::object image = glue::guarded_call(guarded_getattr(glue::global("Image"), n.open), stream);
         py::object model = lookup_model(self, m.image_model_name);
-        if (glue::truthy(model)) {
-            guarded("[red]Error computing image embedding:[/red] ", [&] { embed(self, model, image, m, n.image); });
+        if (glue::guarded_truthy(model)) {
+            reported_step("[red]Error computing image embedding:[/red] ",
+                          [&] { embed(self, model, image, m, n.image); });
             return;
         }
         report_missing("[red]Image embedding model ", m.image_model_name);
@@ -375,71 +389,77 @@ void embed_image_part(py::handle self, const MessageModels &m, py::handle part) 
 
 void embed_part(py::handle self, const MessageModels &m, py::handle part) {
     const Names &n = names();
-    if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.text) && glue::truthy(m.text_model_name))
+    if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.text) &&
+        glue::guarded_truthy(m.text_model_name))
         embed_text_part(self, m, part);
     else if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.image_url) &&
-             glue::truthy(m.image_model_name))
+             glue::guarded_truthy(m.image_model_name))
         embed_image_part(self, m, part);
 }
 
-// The image model of the first served model whose entry names one.
+// The image model of the first served model whose entry has the key "image"
+// (its value, none included); `fallback` when no entry has it.
 py::object first_image_model(py::handle model_map, py::object fallback) {
-    for (py::handle entry : glue::guarded_call_method(model_map, names().values)) {
-        if (glue::contains(entry, names().image)) return getitem(entry, names().image);
-    }
-    return fallback;
+    py::object found = std::move(fallback);
+    glue::guarded_for_each(glue::guarded_call_method(model_map, names().values), [&](py::handle entry) {
+        if (!glue::guarded_contains(entry, names().image)) return true;
+        found = guarded_getitem(entry, names().image);
+        return false;
+    });
+    return found;
 }
 
 void work_on_message(py::handle self, py::handle message) {
     const Names &n = names();
     MessageModels m;
     m.vllm_model_name = glue::guarded_call_method(message, n.get, py::handle(n.model));
-    py::object entry = glue::guarded_call_method(getattr(self, n.vllm_to_embedding_model_map), n.get, m.vllm_model_name, py::dict());
+    py::object entry = get_from(self, n.vllm_to_embedding_model_map, m.vllm_model_name, py::dict());
     m.text_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.text));
     m.image_model_name = glue::guarded_call_method(entry, n.get, py::handle(n.image));
-    m.text_prefix = glue::guarded_call_method(getattr(self, n.text_prefixes), n.get, m.vllm_model_name, py::handle(n.query_prefix));
+    m.text_prefix = get_from(self, n.text_prefixes, m.vllm_model_name, py::handle(n.query_prefix));
 
-    if (m.text_model_name.is_none() && glue::truthy(getattr(self, n.vllm_to_embedding_model_map))) {
+    auto model_map = [&] { return guarded_getattr(self, n.vllm_to_embedding_model_map); };
+    if (m.text_model_name.is_none() && glue::guarded_truthy(model_map())) {
         show(line({text("[yellow]Shift detection skipped for model "), shown(m.vllm_model_name), text("[/yellow]")}));
         return;
     }
-    if (m.image_model_name.is_none() && glue::truthy(getattr(self, n.vllm_to_embedding_model_map)))
-        m.image_model_name = first_image_model(getattr(self, n.vllm_to_embedding_model_map), m.image_model_name);
+    if (m.image_model_name.is_none() && glue::guarded_truthy(model_map()))
+        m.image_model_name = first_image_model(model_map(), m.image_model_name);
 
     py::object content = glue::guarded_call_method(message, n.get, py::handle(n.content));
-    if (PyUnicode_Check(content.ptr()) && glue::truthy(m.text_model_name)) {
+    if (PyUnicode_Check(content.ptr()) && glue::guarded_truthy(m.text_model_name)) {
         embed_text_content(self, m, content);
     } else if (PyList_Check(content.ptr())) {
-        for (py::handle part : content) embed_part(self, m, part);
+        glue::guarded_for_each(content, [&](py::handle part) { embed_part(self, m, part); });
     }
 }
 
 // One message from the queue, waiting up to a second; false when none came.
 bool take_message(py::handle self, py::object &message) {
     const Names &n = names();
-    try {
-        message = glue::guarded_call_method_kw(getattr(self, n.live_messages_queue), n.get, n.timeout_keyword, n.one);
-        return true;
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (e.matches(glue::global("Empty"))) return false;
-        if (!glue::is_exception(e)) throw;
-        report("[red]Error getting message from queue:[/red] ", e);
-        return false;
-    }
+    std::optional<py::error_already_set> error = glue::exception_from([&] {
+        message = glue::guarded_call_method_kw(guarded_getattr(self, n.live_messages_queue), n.get,
+                                               n.timeout_keyword, n.one);
+    });
+    if (!error) return true;
+    if (!error->matches(glue::global("Empty"))) report("[red]Error getting message from queue:[/red] ", *error);
+    return false;
 }
 
 void acknowledge(py::handle self) {
-    guarded("[red]Error marking task as done:[/red] ",
-            [&] { glue::guarded_call_method(getattr(self, names().live_messages_queue), names().task_done); });
+    reported_step("[red]Error marking task as done:[/red] ", [&] {
+        glue::guarded_call_method(guarded_getattr(self, names().live_messages_queue), names().task_done);
+    });
 }
 
 void live_embedding_worker(py::handle self) {
     for (;;) {
         py::object message;
         if (!take_message(self, message)) continue;
-        glue::try_finally(
-            [&] { guarded("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); }); },
+        glue::guarded_try_finally(
+            [&] {
+                reported_step("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); });
+            },
             [&] { acknowledge(self); });
     }
 }
@@ -449,48 +469,48 @@ void live_embedding_worker(py::handle self) {
 // ---------------------------------------------------------------------------
 
 bool worker_alive(py::handle self) {
-    py::object thread = getattr(self, names().embedding_thread);
-    return !thread.is_none() && glue::truthy(glue::guarded_call_method(thread, names().is_alive));
+    py::object thread = guarded_getattr(self, names().embedding_thread);
+    return !thread.is_none() && glue::guarded_truthy(glue::guarded_call_method(thread, names().is_alive));
 }
 
 // Overlapping calls start one worker: a start, and the test that decides
 // it, run under the module's private start lock.  While a worker is alive
 // (nearly every request) the test alone runs, without the lock.
 void start_live_embedding_worker(py::handle self) {
-    guarded("[red]Error starting live embedding worker:[/red] ", [&] {
+    const Names &n = names();
+    reported_step("[red]Error starting live embedding worker:[/red] ", [&] {
         if (worker_alive(self)) return;
-        glue::with_context(glue::global("_worker_start_lock"), [&] {
+        glue::guarded_with(glue::global("_worker_start_lock"), [&] {
             if (worker_alive(self)) return;
-            py::object thread = glue::global("threading")
-                                    .attr("Thread")("target"_a = self.attr("live_embedding_worker"), "daemon"_a = true);
-            self.attr("embedding_thread") = thread;
-            glue::guarded_call_method(getattr(self, names().embedding_thread), names().start);
+            py::object thread = glue::guarded_call_kw(guarded_getattr(glue::global("threading"), n.Thread),
+                                                      n.thread_keywords, guarded_getattr(self, n.live_embedding_worker),
+                                                      py::handle(Py_True));
+            glue::guarded_setattr(self, n.embedding_thread, thread);
+            glue::guarded_call_method(guarded_getattr(self, n.embedding_thread), n.start);
         });
     });
 }
 
 void add_live_message(py::handle self, py::dict message) {
-    try {
-        glue::guarded_call_method(getattr(self, names().live_messages_queue), names().put_nowait, message);
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (e.matches(glue::global("Full"))) {
-            glue::Handling handling(e);
-            show(text("[red]Live messages queue is full. Dropping message.[/red]"));
-            return;
-        }
-        if (!glue::is_exception(e)) throw;
-        report("[red]Error adding live message:[/red] ", e);
+    std::optional<py::error_already_set> error = glue::exception_from([&] {
+        glue::guarded_call_method(guarded_getattr(self, names().live_messages_queue), names().put_nowait, message);
+    });
+    if (!error) return;
+    if (error->matches(glue::global("Full"))) {
+        glue::Handling handling(*error);
+        show(text("[red]Live messages queue is full. Dropping message.[/red]"));
+        return;
     }
+    report("[red]Error adding live message:[/red] ", *error);
 }
 
 void handle_chat_completion_request(py::handle self, py::handle request) {
     const Names &n = names();
-    guarded("[red]Error handling chat completion request:[/red] ", [&] {
-        for (py::handle message : getattr(request, n.messages)) {
-            setitem(message, n.model, getattr(request, n.model));
+    reported_step("[red]Error handling chat completion request:[/red] ", [&] {
+        glue::guarded_for_each(guarded_getattr(request, n.messages), [&](py::handle message) {
+            guarded_setitem(message, n.model, guarded_getattr(request, n.model));
             glue::guarded_call_method(self, n.add_live_message, message);
-        }
+        });
         glue::guarded_call_method(self, n.start_live_embedding_worker);
     });
 }
@@ -551,7 +571,7 @@ GLUE_MODULE(interceptor, m) {
     m.attr("np") = glue::import("numpy");
     m.attr("Progress") = glue::import_from("rich.progress", "Progress");
     m.attr("print") = glue::import_from("rich", "print");
-    m.attr("escape") = glue::import_from("rich.markup", "escape");
+    glue::markup_escaped(py::str());  // Rich's escape is loaded here, not first on a thread of the module
     m.attr("SentenceTransformer") = glue::import_from("sentence_transformers", "SentenceTransformer");
     m.attr("Image") = glue::import_from("PIL", "Image");
     m.attr("ChatCompletionRequest") = chat_completion_request_class();

@@ -1,2 +1,0 @@
-#pragma once
-#include "vornix/thread_calls.hpp"  // guarded_call_kw
