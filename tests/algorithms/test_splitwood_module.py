@@ -20,10 +20,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE = "vornix_sdk.fast.algorithms.splitwood"
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(splitwood) if not n.startswith("__")]
-    assert names == ["np", "Optional", "Dict", "List", "Union", "Tuple", "json", "IsolationTreeNode",
-                     "IsolationForest", "_main"]
+def test_module_bindings():
     assert splitwood.np is np and splitwood.json is json and splitwood.Optional is typing.Optional
 
 

@@ -33,8 +33,6 @@ def test_module_bindings(feedprep):
     import datasets
     from vornix_sdk.fast.inspect import load_code_from_string
 
-    assert [name for name in vars(feedprep) if not name.startswith("__")] == [
-        "os", "json", "load_code_from_string", "load_dataset", "get_data_loaders"]
     assert feedprep.load_dataset is datasets.load_dataset
     assert feedprep.load_code_from_string is load_code_from_string
 

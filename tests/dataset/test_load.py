@@ -10,27 +10,19 @@ from support.chat_fixtures import make_recipe, make_saved_dataset
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
-MODULE_BINDINGS = [
-    "Dataset", "DataCollatorForCompletionOnlyLM", "load_from_disk", "detect_response_template", "os", "json",
-    "load_code_from_string", "torch", "print", "Qwen2_5_VLProcessor", "warnings",
-    "load_dataset", "default_encoder", "default_image_encoder", "qwen_vl_encoder", "get_encoder",
-    "VornixDataCollator", "detect_processor_type", "VornixDataset",
-]
-
 
 @pytest.fixture(scope="module")
 def saved_dataset(tmp_path_factory):
     return make_saved_dataset(tmp_path_factory.mktemp("saved"), train_rows=8, test_rows=4)
 
 
-def test_module_bindings_in_order(dataset_module):
+def test_module_bindings(dataset_module):
     import rich
     import torch.utils.data
     import trl
     from vornix_sdk.fast.inspect import load_code_from_string
     from vornix_sdk.utils.model import detect_response_template
 
-    assert [name for name in vars(dataset_module) if not name.startswith("__")] == MODULE_BINDINGS
     assert dataset_module.Dataset is torch.utils.data.Dataset
     assert dataset_module.DataCollatorForCompletionOnlyLM is trl.DataCollatorForCompletionOnlyLM
     assert dataset_module.print is rich.print

@@ -10,7 +10,8 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from support.inference_server import RecordingClient, ScriptedServer
+from support.inference_server import ScriptedServer
+from support.platform_client import RecordingClient
 
 from vornix_sdk.dto.deployment import Deployment
 

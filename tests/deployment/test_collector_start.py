@@ -12,7 +12,7 @@ import types
 from types import SimpleNamespace
 
 import pytest
-from support.inference_server import RecordingClient
+from support.platform_client import RecordingClient
 from support.shift_detection import LIGHT_SENTENCE_TRANSFORMERS
 
 from vornix_sdk.dto.deployment import Deployment, DeploymentArgs, DeploymentInit
@@ -64,7 +64,7 @@ RECORD = Deployment(id="d-9", name="chat-a")
 REGISTRATION = {
     "found": (RECORD, None, [FOUND], []),
     "created": (None, RECORD, [NOT_FOUND],
-                [("post", "deployments", DeploymentInit(name="chat-a"), {"response_class": Deployment})]),
+                [("post", ("deployments", DeploymentInit(name="chat-a")), {"response_class": Deployment})]),
 }
 
 
@@ -73,7 +73,7 @@ def test_registration_and_start(collector, collector_lines, start, found, create
     client = RecordingClient(found=found, created=created)
     deployment_args = DeploymentArgs(port=8123, max_memory_utilization=0.9)
     assert collector.start_collector(launcher_args(), deployment_args, client) is None
-    assert client.calls == [("get", LOOKUP, {"response_class": Deployment, "scope": "names"})] + posts
+    assert client.calls == [("get", (LOOKUP,), {"response_class": Deployment, "scope": "names"})] + posts
 
     args = start.thread_args.get(timeout=10)
     assert args == (8123, client, RECORD, {"replicas": [1, {"gpu": None}]}, 10)

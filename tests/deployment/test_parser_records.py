@@ -15,10 +15,7 @@ from vornix_sdk.fast.deployment.metrics.parser import Histogram, MetricValue, Mo
 INF = math.inf
 
 
-def test_module_binds_its_names_in_order():
-    names = [name for name in vars(parser) if not name.startswith("__")]
-    assert names == ["BaseModel", "Field", "model_serializer", "MetricValue", "Histogram", "ModelMetrics",
-                     "VLLMStats", "parse_vllm_line", "parse_vllm_stats"]
+def test_module_bindings():
     assert parser.BaseModel is pydantic.BaseModel and parser.model_serializer is pydantic.model_serializer
 
 

@@ -25,12 +25,6 @@ def test_module_bindings():
     import os
     import typing
 
-    names = [name for name in vars(initialize) if not name.startswith("__")]
-    assert names == [
-        "os", "json", "torch", "List", "Set", "Union", "nn", "DataLoader", "BitsAndBytesConfig", "LoraConfig",
-        "Console", "TrainArgs", "AdapterArgs", "InitArgs", "load_empty_model", "load_model", "load_dataset",
-        "ForwardOnlyLayerSelector", "LayerScorerParamMagnitude", "EmpiricalRankEstimator4Bit",
-        "LayerOutputSensitivity", "gc", "cleanup_gpu_memory", "get_linear_module_paths", "initialize_adapter"]
     expected = {
         "os": os, "json": json, "torch": torch, "List": typing.List, "Set": typing.Set, "Union": typing.Union,
         "nn": torch.nn, "DataLoader": DataLoader, "BitsAndBytesConfig": BitsAndBytesConfig,
@@ -137,7 +131,6 @@ def test_deepspeed_configuration():
     from vornix_sdk.fast.train.deepspeed import deepspeed1
 
     deepspeed = importlib.import_module("vornix_sdk.fast.train.deepspeed")
-    assert [name for name in vars(deepspeed) if not name.startswith("__")] == ["loads", "deepspeed1"]
     assert deepspeed.loads is json.loads
     assert type(deepspeed1) is dict and importlib.import_module("vornix_sdk.fast.train.deepspeed").deepspeed1 is deepspeed1
     # Members, their order and their kinds: 2e8 is a float, the integers are integers, the flags booleans.

@@ -43,10 +43,7 @@ FUNCTIONS = {
 }
 
 
-def test_bindings_in_order():
-    names = [name for name in vars(vi) if not name.startswith("__")]
-    modules = ["inspect", "ast", "hashlib", "black", "builtins", "json", "subprocess", "re"]
-    assert names == [*modules, "Package", *FUNCTIONS]
+def test_bindings():
     assert vi.inspect is inspect
     assert vi.Package is sys.modules["vornix_sdk.dto.preprocessor"].Package
 

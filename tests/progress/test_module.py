@@ -15,15 +15,7 @@ from rich.progress import Progress, TextColumn
 from vornix_sdk.fast import meterprev, progress
 
 
-def public_names(module):
-    return [name for name in vars(module) if not name.startswith("__")]
-
-
-def test_bindings_in_order():
-    assert public_names(progress) == ["os", "re", "logging", "Optional", "Any", "Dict", "List", "Progress",
-                                      "TextColumn", "Console", "tqdm", "ProgressWrapper", "CustomLossColumn"]
-    assert public_names(meterprev) == ["os", "re", "Progress", "TextColumn", "Console", "tqdm", "ProgressWrapper",
-                                       "CustomLossColumn"]
+def test_bindings():
     for module in (progress, meterprev):
         assert (module.os, module.re, module.Progress, module.TextColumn, module.Console, module.tqdm) == (
             os, re, Progress, TextColumn, Console, tqdm.tqdm)

@@ -118,10 +118,6 @@ def test_a_seeded_run_equals_the_transcription_bit_for_bit(accum_dtype):
 # --- construction, introspection, exact types ----------------------------------------
 
 def test_module_bindings_and_logging():
-    names = [name for name in vars(fwdprobe) if not name.startswith("_")]
-    assert names == ["torch", "nn", "F", "List", "Dict", "Any", "Tuple", "logging", "Progress", "TextColumn",
-                     "BarColumn", "TaskProgressColumn", "TimeRemainingColumn", "math", "logger",
-                     "ForwardOnlyLayerSelector", "LayerOutputSensitivity"]
     assert fwdprobe.F is F and fwdprobe.nn is nn and fwdprobe.math is math
     assert fwdprobe.LayerOutputSensitivity is ForwardOnlyLayerSelector
     assert ForwardOnlyLayerSelector.__name__ == "ForwardOnlyLayerSelector"

@@ -1,15 +1,12 @@
 """A scripted stand-in for the inference server's /health and /metrics
-endpoints: a real ThreadingHTTPServer on 127.0.0.1 (ephemeral port), and a
-recording API client for the deployment monitor.
+endpoints: a real ThreadingHTTPServer on 127.0.0.1 (ephemeral port).
 
 Plain classes, importable without pytest.
 """
 
-import queue
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from types import SimpleNamespace
 
 
 class ScriptedServer:
@@ -56,41 +53,3 @@ class ScriptedServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
-
-
-class RecordingClient:
-    """The kit's API client as the monitor uses it: `_tenant`/`_project` ids,
-    `get` (the record `found`, or NotFoundException when it is None), `post`
-    (returns `created`) and `put` (recorded; `put_errors` are raised first, one per call)."""
-
-    def __init__(self, found=None, created=None, tenant=7, project=12):
-        self._tenant, self._project = SimpleNamespace(id=tenant), SimpleNamespace(id=project)
-        self.found, self.created = found, created
-        self.calls = []
-        self.put_errors = []
-        self.updates = queue.Queue()
-
-    def get(self, path, **keywords):
-        from vornix_sdk.exceptions.api import NotFoundException
-
-        self.calls.append(("get", path, keywords))
-        if self.found is None:
-            raise NotFoundException(path)
-        return self.found
-
-    def post(self, path, body, **keywords):
-        self.calls.append(("post", path, body, keywords))
-        return self.created
-
-    def put(self, path, body):
-        self.calls.append(("put", path))
-        if self.put_errors:
-            raise self.put_errors.pop(0)
-        self.updates.put((path, body))
-
-    def sent(self):
-        """Every update sent so far, in order."""
-        sent = []
-        while not self.updates.empty():
-            sent.append(self.updates.get())
-        return sent

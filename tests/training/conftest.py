@@ -14,7 +14,8 @@ from vornix_sdk.fast import progress  # noqa: E402
 from vornix_sdk.fast.train.callbacks import statistic  # noqa: E402
 
 from support import training_run  # noqa: E402
-from support.checkpoint import RecordingClient, SavingModel  # noqa: E402
+from support.checkpoint import SavingModel  # noqa: E402
+from support.platform_client import RecordingClient  # noqa: E402
 from support.consoles import recording_console  # noqa: E402
 
 

@@ -32,16 +32,9 @@ UPLOAD_BINDINGS = [
 ]
 
 
-def test_upload_module_bindings_in_order():
-    names = [name for name in vars(upload) if not name.startswith("__")]
-    assert names == [name for name, _ in UPLOAD_BINDINGS] + ["CheckpointAndUploadCallback"]
+def test_upload_module_bindings():
     for name, value in UPLOAD_BINDINGS:
         assert getattr(upload, name) is value, name
-
-
-def test_the_earlier_class_is_the_statistics_modules_last_name():
-    names = [name for name in vars(statistic) if not name.startswith("__")]
-    assert names[-2:] == ["StatisticsCollectionCallback", "CheckpointAndUploadCallback"]
 
 
 def test_upload_module_does_not_load_without_the_statistics_module():

@@ -11,7 +11,7 @@ import pytest
 from vornix_sdk.dto.adapter import AdapterMeta, AdapterRevision
 from vornix_sdk.dto.resource import VornixMetaState, VornixResourceRef, VornixRevisionState
 
-from support.checkpoint import RecordingClient
+from support.platform_client import RecordingClient
 
 
 def write(path, data=b"x"):

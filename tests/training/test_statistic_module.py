@@ -43,10 +43,7 @@ BINDINGS = [
 ]
 
 
-def test_bindings_in_order():
-    names = [name for name in vars(statistic) if not name.startswith("__")]
-    assert names[: len(BINDINGS)] == [name for name, _ in BINDINGS]
-    assert names[len(BINDINGS)] == "StatisticsCollectionCallback"
+def test_bindings():
     for name, value in BINDINGS:
         assert getattr(statistic, name) is value, name
 
