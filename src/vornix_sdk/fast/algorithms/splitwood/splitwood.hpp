@@ -221,6 +221,30 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Flat tables of the trees, kept for a forest's scoring (scoring.cpp)
+// ---------------------------------------------------------------------------
+
+// A node as fit's native grower makes it, before it becomes an object.
+struct Record {
+    std::int64_t feature;  // negative: a leaf
+    double split;
+    std::int64_t size, height;
+    std::size_t left, right;  // indices of the children's records
+};
+
+// Drops the tables kept for `forest` (its trees are being replaced).
+void forget_tables(py::handle forest);
+
+// Keeps the table of the tree at `position` of forest.trees that fit just
+// made: the nodes nodes[0, count), made from records[0, count) (children
+// first, the root last), whose children's indices count from `first`.
+void keep_grown_table(py::handle forest, std::size_t position, const Record *records, std::size_t first,
+                      const py::object *nodes, std::size_t count);
+
+// Reads the trees of forest.trees as they are and keeps their tables.
+void keep_tables(py::handle forest);
+
+// ---------------------------------------------------------------------------
 // The methods
 // ---------------------------------------------------------------------------
 

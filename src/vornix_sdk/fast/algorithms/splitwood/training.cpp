@@ -95,14 +95,6 @@ py::object plain_build_tree(py::handle self, py::handle X, py::handle height, py
 // The native grower
 // ---------------------------------------------------------------------------
 
-// A node grown natively; made into an interpreter object later.
-struct Record {
-    std::int64_t feature;  // negative: a leaf
-    double split;
-    std::int64_t size, height;
-    std::size_t left, right;  // indices of the children's records
-};
-
 // Records kept from call to call (see Scratch).
 struct RecordBuffer {
     std::vector<Record> records;
@@ -314,8 +306,9 @@ void check_nesting(std::size_t deepest, std::size_t extra) {
 
 // Makes the nodes of records[begin, end) (children first) as instances of
 // the module's own node class, with the attributes its constructor sets, in
-// its order; returns the last one, the root.
-py::object make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin, std::size_t end) {
+// its order; the last one is the root.
+std::vector<py::object> make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin,
+                                   std::size_t end) {
     const Names &n = names();
     static PyObject *no_arguments = PyTuple_New(0);
     std::vector<py::object> made(end - begin);
@@ -332,7 +325,7 @@ py::object make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std
         set_attr(node, n.height, integer(r.height));
         made[i - begin] = std::move(node);
     }
-    return made.back();
+    return made;
 }
 
 // One tree on `rows` from `height`, natively.  `extra` is the nesting around
@@ -353,7 +346,7 @@ py::object grow_tree(const Matrix &x, NativeGenerator &generator, std::vector<Py
         if (!grown) raise_range_error();
         check_nesting(sink.deepest, extra);
         CollectorPaused paused;
-        return make_nodes(cls, records, 0, records.size());
+        return make_nodes(cls, records, 0, records.size()).back();
     }
     CallSink sink{locked};
     py::object root;
@@ -426,7 +419,10 @@ void grow_forest(py::handle self, const Matrix &x, NativeGenerator &generator, P
         CollectorPaused paused;  // while the batch's nodes are made
         for (const Grown &tree : grown) {
             check_nesting(tree.deepest, 2);
-            append(make_nodes(cls, records, begin, tree.end));
+            std::vector<py::object> nodes = make_nodes(cls, records, begin, tree.end);
+            append(nodes.back());
+            keep_grown_table(self, static_cast<std::size_t>(done), records.data() + begin, begin, nodes.data(),
+                             nodes.size());
             begin = tree.end;
             ++done;
         }
@@ -509,6 +505,7 @@ py::object fit(py::object self, py::object X) {
     py::object max_height = glue::checked(PyNumber_Long(np.attr("ceil")(np.attr("log2")(draw)).ptr()));
 
     set_attr(self, n.trees, py::list());
+    forget_tables(self);
     py::object estimators = py::module_::import("builtins").attr("range")(attr(self, n.n_estimators));
     const Py_ssize_t count = PyObject_Length(estimators.ptr());
     if (count < 0) throw py::error_already_set();
