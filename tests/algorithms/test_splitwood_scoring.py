@@ -454,3 +454,19 @@ def test_the_next_scoring_walks_within_the_recursion_limit_of_its_time():
     finally:
         sys.setrecursionlimit(limit)
     assert np.array_equal(forest.decision_function(X), expected)
+
+
+@pytest.mark.parametrize("sizes", [(10, 40, 3), (40, 10, 3), (3, 40, 10)])
+def test_a_float_share_divides_by_the_first_roots_size(sizes):
+    # Hand-made trees whose roots hold different row counts: the first one's stands for the share.
+    X = np.array([[0.2], [0.7], [np.nan]])
+    trees = [Node(split_feature=0, split_value=0.5, size=size, height=0, left=Node(size=size // 3, height=1),
+                  right=Node(size=size - size // 3, height=1)) for size in sizes]
+    for share in (0.5, 1.0):
+        forest, plain = IsolationForest(max_samples=share), PlainForest(max_samples=share)
+        forest.trees = plain.trees = trees
+        scores = forest.decision_function(X)
+        assert np.array_equal(scores, plain.decision_function(X))
+        mean = np.mean([[1 + plain_c(tree.left.size), 1 + plain_c(tree.right.size), 1 + plain_c(tree.right.size)]
+                        for tree in trees], axis=0)
+        assert np.array_equal(scores, -(mean / plain_c(sizes[0])))
