@@ -147,12 +147,7 @@ private:
         const bool cached = static_cast<std::uint64_t>(m) < cache.logs.size();
         if (cached && !std::isnan(cache.logs[static_cast<std::size_t>(m)])) return cache.logs[static_cast<std::size_t>(m)];
         py::object value;
-        try {
-            value = log_(py::int_(m));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return std::nullopt;
-        }
+        if (fails([&] { value = log_(py::int_(m)); })) return std::nullopt;
         double log = 0.0;
         if (!as_double(value.ptr(), log) || std::isnan(log)) return std::nullopt;
         if (cached) cache.logs[static_cast<std::size_t>(m)] = log;
@@ -160,27 +155,22 @@ private:
     }
 
     static std::optional<double> plain(std::int64_t size) {
-        try {
-            py::object c = correction_of(py::int_(size));
-            double value = 0.0;
-            if (as_double(c.ptr(), value)) return value;
-            return std::nullopt;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return std::nullopt;
-        }
+        py::object c;
+        if (fails([&] { c = correction_of(py::int_(size)); })) return std::nullopt;
+        double value = 0.0;
+        if (as_double(c.ptr(), value)) return value;
+        return std::nullopt;
     }
 
     // np.log and np.euler_gamma, read once per call (where they cannot be
     // read, the plain form meets the error).
     void prepare() {
         prepared_ = true;
-        try {
-            py::object np = glue::global("np");
-            log_ = np.attr("log");
-            native_ = as_double(py::object(np.attr("euler_gamma")).ptr(), gamma_);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        if (fails([&] {
+                py::object np = glue::global("np");
+                log_ = np.attr("log");
+                native_ = as_double(py::object(np.attr("euler_gamma")).ptr(), gamma_);
+            })) {
             native_ = false;
             return;
         }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace splitwood {
@@ -149,6 +150,22 @@ bool small_int(PyObject *value, std::int64_t bound, std::int64_t &out);
 // Clears the pending error when it belongs to the Exception family and
 // returns true; an interrupt or an exit request stays pending (false).
 bool clear_exception();
+
+// Runs body(); true when it raised an error of the Exception family (which
+// is dropped), false when it succeeded.  An interrupt or an exit request is
+// raised again.  The error is looked at only once its handler has ended.
+template <class Body>
+bool fails(Body &&body) {
+    std::optional<py::error_already_set> error;
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        error.emplace(std::move(e));
+    }
+    if (!error) return false;
+    if (!error->matches(PyExc_Exception)) throw std::move(*error);
+    return true;
+}
 
 // TypeError "Argument 'node_dict' has incorrect type (expected dict, got ...)"
 // unless `value` is exactly a dict, as the exact-typed parameter refuses it.
