@@ -339,9 +339,21 @@ public:
             }
             return true;
         }
-        // Every walk ends within depth_ moves, and a stop moves to itself:
-        // a block of rows walks in step, without branches.
+        if (x.column_stride() == static_cast<Py_ssize_t>(sizeof(Elem)))
+            walk_in_step<Elem, true>(x, first, end, sums, add);
+        else
+            walk_in_step<Elem, false>(x, first, end, sums, add);
+        return true;
+    }
+
+private:
+    // Every walk ends within depth_ moves, and a stop moves to itself: a
+    // block of rows walks in step, without branches.  `Packed`: a row's
+    // elements lie next to each other.
+    template <class Elem, bool Packed>
+    void walk_in_step(const Matrix &x, Py_ssize_t first, Py_ssize_t end, double *sums, bool add) const {
         constexpr Py_ssize_t kBlock = 32;
+        const Py_ssize_t stride = Packed ? static_cast<Py_ssize_t>(sizeof(Elem)) : x.column_stride();
         const FlatNode *nodes = nodes_.data();
         std::int32_t at[kBlock];
         const char *row[kBlock];
@@ -354,8 +366,9 @@ public:
             for (std::int64_t move = 0; move < depth_; ++move) {
                 for (Py_ssize_t r = 0; r < count; ++r) {
                     const FlatNode &node = nodes[at[r]];
-                    const bool right = !(x.in_row<Elem>(row[r], node.column) < split<Elem>(node));
-                    at[r] = node.child[right];
+                    Elem value;
+                    std::memcpy(&value, row[r] + node.column * stride, sizeof value);
+                    at[r] = node.child[!(value < split<Elem>(node))];
                 }
             }
             for (Py_ssize_t r = 0; r < count; ++r) {
@@ -364,10 +377,8 @@ public:
                 sum = add ? sum + length : length;
             }
         }
-        return true;
     }
 
-private:
     TreeTable() = default;
 
     template <class Elem>

@@ -81,6 +81,7 @@ public:
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t columns() const { return columns_; }
     bool single_precision() const { return single_; }
+    Py_ssize_t column_stride() const { return column_stride_; }  // bytes from one element of a row to the next
 
     // The element at (row, column) in X's element type (the address may be unaligned).
     template <class Elem>
