@@ -306,23 +306,28 @@ void check_nesting(std::size_t deepest, std::size_t extra) {
 
 // Makes the nodes of records[begin, end) (children first) as instances of
 // the module's own node class, with the attributes its constructor sets, in
-// its order; the last one is the root.
+// its order; the last one is the root.  Each node gets its attribute
+// dictionary at once (as reading its __dict__ would make it), filled
+// directly: the scoring's tables note the dictionaries.
 std::vector<py::object> make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin,
                                    std::size_t end) {
     const Names &n = names();
-    static PyObject *no_arguments = PyTuple_New(0);
     std::vector<py::object> made(end - begin);
     auto integer = [](std::int64_t v) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v)); };
+    auto set = [](const py::object &dict, PyObject *name, py::handle value) {
+        if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    };
     for (std::size_t i = begin; i < end; ++i) {
         const Record &r = records[i];
-        py::object node = glue::checked(cls->tp_new(cls, no_arguments, nullptr));
+        py::object node = glue::checked(cls->tp_alloc(cls, 0));
+        py::object dict = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
         const bool leaf = r.feature < 0;
-        set_attr(node, n.split_feature, leaf ? py::object(py::none()) : integer(r.feature));
-        set_attr(node, n.split_value, leaf ? py::object(py::none()) : py::object(py::float_(r.split)));
-        set_attr(node, n.size, integer(r.size));
-        set_attr(node, n.left, leaf ? py::handle(Py_None) : py::handle(made[r.left - begin]));
-        set_attr(node, n.right, leaf ? py::handle(Py_None) : py::handle(made[r.right - begin]));
-        set_attr(node, n.height, integer(r.height));
+        set(dict, n.split_feature, leaf ? py::object(py::none()) : integer(r.feature));
+        set(dict, n.split_value, leaf ? py::object(py::none()) : py::object(py::float_(r.split)));
+        set(dict, n.size, integer(r.size));
+        set(dict, n.left, leaf ? py::handle(Py_None) : py::handle(made[r.left - begin]));
+        set(dict, n.right, leaf ? py::handle(Py_None) : py::handle(made[r.right - begin]));
+        set(dict, n.height, integer(r.height));
         made[i - begin] = std::move(node);
     }
     return made;
