@@ -306,12 +306,13 @@ void check_nesting(std::size_t deepest, std::size_t extra) {
 
 // Makes the nodes of records[begin, end) (children first) as instances of
 // the module's own node class, with the attributes its constructor sets, in
-// its order; the last one is the root.  Each node gets its attribute
-// dictionary at once (as reading its __dict__ would make it), filled
-// directly: the scoring's tables note the dictionaries.
+// its order; the last one is the root.  Each node's attribute dictionary is
+// made at once (as reading its __dict__ makes it, sharing the class's keys)
+// and filled directly: the scoring's tables note the dictionaries.
 std::vector<py::object> make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin,
                                    std::size_t end) {
     const Names &n = names();
+    static PyObject *no_arguments = PyTuple_New(0);
     std::vector<py::object> made(end - begin);
     auto integer = [](std::int64_t v) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v)); };
     auto set = [](const py::object &dict, PyObject *name, py::handle value) {
@@ -319,7 +320,7 @@ std::vector<py::object> make_nodes(PyTypeObject *cls, const std::vector<Record> 
     };
     for (std::size_t i = begin; i < end; ++i) {
         const Record &r = records[i];
-        py::object node = glue::checked(cls->tp_alloc(cls, 0));
+        py::object node = glue::checked(cls->tp_new(cls, no_arguments, nullptr));
         py::object dict = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
         const bool leaf = r.feature < 0;
         set(dict, n.split_feature, leaf ? py::object(py::none()) : integer(r.feature));
