@@ -688,6 +688,19 @@ public:
         it->second.tables = std::move(tables);
     }
 
+    // Keeps `table` for the tree at `position` of the forest's trees.
+    void keep_at(py::handle forest, std::size_t position, Table table) {
+        auto it = entries_.find(forest.ptr());
+        if (it == entries_.end()) {
+            keep(forest, {});
+            it = entries_.find(forest.ptr());
+            if (it == entries_.end()) return;
+        }
+        std::vector<Table> &tables = it->second.tables;
+        if (tables.size() <= position) tables.resize(position + 1);
+        tables[position] = table && table->keepable() ? std::move(table) : nullptr;
+    }
+
     void forget(py::handle forest) {
         auto it = entries_.find(forest.ptr());
         if (it != entries_.end()) it->second.tables.clear();
@@ -869,10 +882,7 @@ void forget_tables(py::handle forest) { KeptTables::instance().forget(forest); }
 void keep_grown_table(py::handle forest, std::size_t position, const Record *records, std::size_t first,
                       const py::object *nodes, std::size_t count) {
     Corrections corrections;
-    std::vector<Table> tables = KeptTables::instance().of(forest);
-    if (tables.size() <= position) tables.resize(position + 1);
-    tables[position] = TreeTable::grown(records, first, nodes, count, corrections);
-    KeptTables::instance().keep(forest, std::move(tables));
+    KeptTables::instance().keep_at(forest, position, TreeTable::grown(records, first, nodes, count, corrections));
 }
 
 void keep_tables(py::handle forest) {
