@@ -1,13 +1,18 @@
 // Scoring: _average_path_length, _compute_path_length, decision_function and
 // predict.
 //
-// The native path reads each tree once per call into a flat copy (each node
-// object's attributes read once, the nodes' path-length corrections computed
-// once per distinct size) and then descends every row without the GIL.  A
-// node the copy cannot stand for (a value of another type, a missing
-// attribute, a walk deeper than the recursion limit) sends the rows of that
-// tree through the plain form, which meets the node exactly as it would have:
-// so the error raised, if any, is the first one in the plain form's order.
+// The native path walks rows over a flat table per tree (each node's split,
+// or where walks stop its path length, and its children by index), without
+// the GIL.  fit and from_dict make the tables of the trees they make; they
+// are kept per forest and taken up again while they are current: while the
+// forest's trees list holds the same roots and every node object still has
+// the type and the attribute dictionary, at the same version, that it had
+// when its table was made (a table is read again from the objects
+// otherwise).  A node the table cannot stand for (a value of another type, a
+// missing attribute, a walk deeper than the recursion limit) sends the rows
+// of that tree through the plain form, which meets the node exactly as it
+// would have: so the error raised, if any, is the first one in the plain
+// form's order.
 #include "splitwood.hpp"
 
 #include <sched.h>
