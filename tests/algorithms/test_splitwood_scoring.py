@@ -306,3 +306,167 @@ def test_scores_for_other_inputs_follow_the_plain_form():
         forest.decision_function([[0.0]])
     with pytest.raises(IndexError):
         forest.decision_function(np.zeros(3))
+
+
+# Scoring a forest again after its trees changed from Python: the next scoring
+# sees every change, whether the trees came from fit or from the mapping form.
+
+def stop_of(tree, row):
+    """The node where `row` ends its walk down `tree`, and the inner node above it."""
+    parent, node = None, tree
+    while node.left is not None and node.right is not None:
+        parent, node = node, node.left if row[node.split_feature] < node.split_value else node.right
+    return node, parent
+
+
+class FixedSize(IsolationTreeNode):
+    size = property(lambda self: 5)
+
+
+def set_split_value(forest, X):
+    root = forest.trees[0]
+    root.split_value = float(np.median(X[:, root.split_feature]))
+
+
+def set_split_feature(forest, X):
+    root = forest.trees[0]
+    root.split_feature = (root.split_feature + 1) % X.shape[1]
+
+
+def set_leaf_size(forest, X):
+    stop_of(forest.trees[0], X[0])[0].size = 150
+
+
+def set_leaf_height(forest, X):
+    stop_of(forest.trees[0], X[0])[0].height = 30
+
+
+def swap_children(forest, X):
+    root = forest.trees[0]
+    root.left, root.right = root.right, root.left
+
+
+def cut_a_child(forest, X):
+    stop_of(forest.trees[0], X[0])[1].right = None
+
+
+def replace_the_attributes(forest, X):
+    leaf = stop_of(forest.trees[0], X[0])[0]
+    leaf.__dict__ = dict(vars(leaf), size=90)
+
+
+def change_the_class(forest, X):
+    stop_of(forest.trees[0], X[0])[0].__class__ = FixedSize
+
+
+def append_a_tree(forest, X):
+    forest.trees.append(forest.trees[1])
+
+
+def replace_a_tree(forest, X):
+    forest.trees[3] = IsolationTreeNode(size=1, height=0)
+
+
+def pop_a_tree(forest, X):
+    forest.trees.pop()
+
+
+def assign_a_tuple(forest, X):
+    forest.trees = tuple(forest.trees[:7])
+
+
+def assign_a_reversed_list(forest, X):
+    forest.trees = forest.trees[::-1][:-1]
+
+
+MUTATIONS = [set_split_value, set_split_feature, set_leaf_size, set_leaf_height, swap_children, cut_a_child,
+             replace_the_attributes, change_the_class, append_a_tree, replace_a_tree, pop_a_tree, assign_a_tuple,
+             assign_a_reversed_list]
+
+
+def scored_forest(origin):
+    X = np.random.RandomState(3).randn(200, 4)
+    forest = IsolationForest(n_estimators=20, max_samples=128, random_state=4).fit(X)
+    if origin == "from_dict":
+        forest = IsolationForest.from_dict(forest.to_dict())
+    return forest, X
+
+
+@pytest.mark.parametrize("origin", ["fit", "from_dict"])
+@pytest.mark.parametrize("mutate", MUTATIONS, ids=[m.__name__ for m in MUTATIONS])
+def test_the_next_scoring_sees_changed_nodes_and_tree_lists(origin, mutate):
+    forest, X = scored_forest(origin)
+    before = forest.decision_function(X)
+    assert np.array_equal(forest.decision_function(X), before)
+    mutate(forest, X)
+    plain = PlainForest(max_samples=128)
+    plain.trees = forest.trees
+    after = forest.decision_function(X)
+    assert np.array_equal(after, plain.decision_function(X))
+    assert not np.array_equal(after, before)
+    assert np.array_equal(forest._compute_path_length(X, forest.trees[0]), plain._compute_path_length(X, plain.trees[0]))
+
+
+@pytest.mark.parametrize("change", ["node class", "numpy log"])
+def test_the_next_scoring_sees_a_changed_node_class_or_numpy_log(monkeypatch, change):
+    forest, X = scored_forest("fit")
+    before = forest.decision_function(X)
+    if change == "node class":
+        monkeypatch.setattr(IsolationTreeNode, "height", property(lambda self: 2), raising=False)
+    else:
+        monkeypatch.setattr(splitwood.np, "log", lambda value: np.float64(1.0))
+    plain = PlainForest(max_samples=128)
+    plain.trees = forest.trees
+    after = forest.decision_function(X)
+    assert np.array_equal(after, plain.decision_function(X)) and not np.array_equal(after, before)
+
+
+@pytest.mark.parametrize("origin", ["fit", "from_dict"])
+def test_a_bad_node_made_after_a_scoring_raises_only_when_a_row_reaches_it(origin):
+    forest, X = scored_forest(origin)
+    forest.decision_function(X)
+    bad = stop_of(forest.trees[2], X[0])[0]
+    bad.size = None
+    elsewhere = X[[stop_of(forest.trees[2], row)[0] is not bad for row in X]]
+    assert 0 < len(elsewhere) < len(X)
+    plain = PlainForest(max_samples=128)
+    plain.trees = forest.trees
+    assert np.array_equal(forest.decision_function(elsewhere), plain.decision_function(elsewhere))
+    with pytest.raises(TypeError) as ours:
+        forest.decision_function(X)
+    with pytest.raises(TypeError) as theirs:
+        plain.decision_function(X)
+    assert str(ours.value) == str(theirs.value)
+    bad.size = 4
+    assert np.array_equal(forest.decision_function(X), plain.decision_function(X))
+
+
+def test_the_next_scoring_walks_within_the_recursion_limit_of_its_time():
+    forest = IsolationForest.from_dict({"n_estimators": 1, "max_samples": 2, "contamination": 0.1,
+                                        "random_state": None, "threshold_": None, "trees": [chain(300).to_dict()]})
+    X = np.zeros((2, 1))
+    expected = forest.decision_function(X)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(250)
+    try:
+        with pytest.raises(RecursionError):
+            forest.decision_function(X)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert np.array_equal(forest.decision_function(X), expected)
+
+
+@pytest.mark.parametrize("sizes", [(10, 40, 3), (40, 10, 3), (3, 40, 10)])
+def test_a_float_share_divides_by_the_first_roots_size(sizes):
+    # Hand-made trees whose roots hold different row counts: the first one's stands for the share.
+    X = np.array([[0.2], [0.7], [np.nan]])
+    trees = [Node(split_feature=0, split_value=0.5, size=size, height=0, left=Node(size=size // 3, height=1),
+                  right=Node(size=size - size // 3, height=1)) for size in sizes]
+    for share in (0.5, 1.0):
+        forest, plain = IsolationForest(max_samples=share), PlainForest(max_samples=share)
+        forest.trees = plain.trees = trees
+        scores = forest.decision_function(X)
+        assert np.array_equal(scores, plain.decision_function(X))
+        mean = np.mean([[1 + plain_c(tree.left.size), 1 + plain_c(tree.right.size), 1 + plain_c(tree.right.size)]
+                        for tree in trees], axis=0)
+        assert np.array_equal(scores, -(mean / plain_c(sizes[0])))

@@ -59,6 +59,44 @@ def test_fit_grows_the_plain_forms_trees(kind, dtype, max_samples):
         assert all(built_in_values(form) for form in forms(ours.trees))
 
 
+def float32_steps(rows, seed):
+    """float32 columns whose values lie a few float32 steps apart: around 1, around -7.5, among subnormals."""
+    rng = np.random.RandomState(seed)
+    columns = []
+    for base in (np.float32(1.0), np.float32(-7.5), np.float32(3e-44)):
+        steps = rng.randint(0, 4, size=rows).astype(np.float32)
+        columns.append(base + steps * np.spacing(base))
+    return np.stack(columns, axis=1)
+
+
+def splits_at_data_values(trees, X):
+    """How many splits round, in float32, to a value of their column among the node's rows."""
+    count = 0
+    stack = [(tree, X) for tree in trees]
+    while stack:
+        node, rows = stack.pop()
+        if node.left is None:
+            continue
+        column = rows[:, node.split_feature]
+        count += np.float32(node.split_value) in column
+        below = column < node.split_value
+        stack += [(node.left, rows[below]), (node.right, rows[~below])]
+    return count
+
+
+def test_float32_values_a_few_steps_apart_split_as_the_plain_form():
+    for seed in range(4):
+        X = float32_steps(120, seed)
+        ours = IsolationForest(n_estimators=25, max_samples=64, random_state=seed).fit(X)
+        plain = PlainForest(n_estimators=25, max_samples=64, random_state=seed).fit(X)
+        assert forms(ours.trees) == forms(plain.trees)
+        assert np.array_equal(ours.decision_function(X), plain.decision_function(X))
+        # Both cases occur: splits that round to a data value (which goes right), and roots left
+        # a leaf because their split rounded to the column's minimum (no row below it).
+        assert splits_at_data_values(plain.trees, X) > 0
+        assert any(tree.left is None and tree.size == 64 for tree in plain.trees)
+
+
 def test_defaults_on_110_rows_draw_every_row_and_limit_the_height_to_7():
     X = data("gaussian", np.float64)[:110]
     forest = IsolationForest(random_state=3).fit(X)

@@ -1,6 +1,7 @@
 #include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace legacy_draws {
 
@@ -22,6 +23,7 @@ PyTypeObject *random_state_type() {
 
 bool mt19937_layout_holds() {
     static const bool holds = [] {
+        std::optional<py::error_already_set> error;
         try {
             py::object generator = glue::import_from("numpy.random", "MT19937")(20240611);
             generator.attr("random_raw")(1000);  // somewhere inside the key
@@ -35,9 +37,10 @@ bool mt19937_layout_holds() {
             if (info.size != 624 || py::int_(described["pos"]).cast<long>() != state->pos) return false;
             return std::memcmp(info.ptr, state->key, sizeof state->key) == 0;
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
+            error.emplace(std::move(e));  // looked at once the handler has ended
         }
+        if (!error->matches(PyExc_Exception)) throw std::move(*error);
+        return false;
     }();
     return holds;
 }
@@ -51,12 +54,16 @@ void prepare() {
 std::unique_ptr<NativeGenerator> NativeGenerator::of(py::handle rng) {
     if (Py_TYPE(rng.ptr()) != random_state_type()) return nullptr;
     std::unique_ptr<NativeGenerator> g(new NativeGenerator());
+    std::optional<py::error_already_set> error;
     try {
         g->bit_generator_ = rng.attr("_bit_generator");
         g->capsule_ = g->bit_generator_.attr("capsule");
         g->lock_ = g->bit_generator_.attr("lock");
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        error.emplace(std::move(e));  // looked at once the handler has ended
+    }
+    if (error) {
+        if (!error->matches(PyExc_Exception)) throw std::move(*error);
         return nullptr;  // not one NumPy made: its own methods are called instead
     }
     if (!PyCapsule_IsValid(g->capsule_.ptr(), "BitGenerator")) return nullptr;
@@ -88,11 +95,13 @@ void NativeGenerator::Locked::release() {
 
 NativeGenerator::Locked::~Locked() {
     if (!held_) return;
+    std::optional<py::error_already_set> error;
     try {
         release();
     } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("releasing the generator's lock");
+        error.emplace(std::move(e));  // reported once the handler has ended
     }
+    if (error) error->discard_as_unraisable("releasing the generator's lock");
 }
 
 }  // namespace legacy_draws

@@ -158,6 +158,7 @@ py::object forest_from_dict(py::object cls, py::dict model_dict) {
         }
     }
     set_attr(forest, n.trees, trees);
+    keep_tables(forest);
     return forest;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace splitwood {
@@ -80,6 +81,7 @@ public:
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t columns() const { return columns_; }
     bool single_precision() const { return single_; }
+    Py_ssize_t column_stride() const { return column_stride_; }  // bytes from one element of a row to the next
 
     // The element at (row, column) in X's element type (the address may be unaligned).
     template <class Elem>
@@ -150,6 +152,22 @@ bool small_int(PyObject *value, std::int64_t bound, std::int64_t &out);
 // returns true; an interrupt or an exit request stays pending (false).
 bool clear_exception();
 
+// Runs body(); true when it raised an error of the Exception family (which
+// is dropped), false when it succeeded.  An interrupt or an exit request is
+// raised again.  The error is looked at only once its handler has ended.
+template <class Body>
+bool fails(Body &&body) {
+    std::optional<py::error_already_set> error;
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        error.emplace(std::move(e));
+    }
+    if (!error) return false;
+    if (!error->matches(PyExc_Exception)) throw std::move(*error);
+    return true;
+}
+
 // TypeError "Argument 'node_dict' has incorrect type (expected dict, got ...)"
 // unless `value` is exactly a dict, as the exact-typed parameter refuses it.
 void require_dict(py::handle value, const char *parameter);
@@ -219,6 +237,30 @@ public:
 private:
     int was_enabled_;
 };
+
+// ---------------------------------------------------------------------------
+// Flat tables of the trees, kept for a forest's scoring (scoring.cpp)
+// ---------------------------------------------------------------------------
+
+// A node as fit's native grower makes it, before it becomes an object.
+struct Record {
+    std::int64_t feature;  // negative: a leaf
+    double split;
+    std::int64_t size, height;
+    std::size_t left, right;  // indices of the children's records
+};
+
+// Drops the tables kept for `forest` (its trees are being replaced).
+void forget_tables(py::handle forest);
+
+// Keeps the table of the tree at `position` of forest.trees that fit just
+// made: the nodes nodes[0, count), made from records[0, count) (children
+// first, the root last), whose children's indices count from `first`.
+void keep_grown_table(py::handle forest, std::size_t position, const Record *records, std::size_t first,
+                      const py::object *nodes, std::size_t count);
+
+// Reads the trees of forest.trees as they are and keeps their tables.
+void keep_tables(py::handle forest);
 
 // ---------------------------------------------------------------------------
 // The methods

@@ -95,14 +95,6 @@ py::object plain_build_tree(py::handle self, py::handle X, py::handle height, py
 // The native grower
 // ---------------------------------------------------------------------------
 
-// A node grown natively; made into an interpreter object later.
-struct Record {
-    std::int64_t feature;  // negative: a leaf
-    double split;
-    std::int64_t size, height;
-    std::size_t left, right;  // indices of the children's records
-};
-
 // Records kept from call to call (see Scratch).
 struct RecordBuffer {
     std::vector<Record> records;
@@ -314,25 +306,32 @@ void check_nesting(std::size_t deepest, std::size_t extra) {
 
 // Makes the nodes of records[begin, end) (children first) as instances of
 // the module's own node class, with the attributes its constructor sets, in
-// its order; returns the last one, the root.
-py::object make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin, std::size_t end) {
+// its order; the last one is the root.  Each node's attribute dictionary is
+// made at once (as reading its __dict__ makes it, sharing the class's keys)
+// and filled directly: the scoring's tables note the dictionaries.
+std::vector<py::object> make_nodes(PyTypeObject *cls, const std::vector<Record> &records, std::size_t begin,
+                                   std::size_t end) {
     const Names &n = names();
     static PyObject *no_arguments = PyTuple_New(0);
     std::vector<py::object> made(end - begin);
     auto integer = [](std::int64_t v) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v)); };
+    auto set = [](const py::object &dict, PyObject *name, py::handle value) {
+        if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    };
     for (std::size_t i = begin; i < end; ++i) {
         const Record &r = records[i];
         py::object node = glue::checked(cls->tp_new(cls, no_arguments, nullptr));
+        py::object dict = glue::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
         const bool leaf = r.feature < 0;
-        set_attr(node, n.split_feature, leaf ? py::object(py::none()) : integer(r.feature));
-        set_attr(node, n.split_value, leaf ? py::object(py::none()) : py::object(py::float_(r.split)));
-        set_attr(node, n.size, integer(r.size));
-        set_attr(node, n.left, leaf ? py::handle(Py_None) : py::handle(made[r.left - begin]));
-        set_attr(node, n.right, leaf ? py::handle(Py_None) : py::handle(made[r.right - begin]));
-        set_attr(node, n.height, integer(r.height));
+        set(dict, n.split_feature, leaf ? py::object(py::none()) : integer(r.feature));
+        set(dict, n.split_value, leaf ? py::object(py::none()) : py::object(py::float_(r.split)));
+        set(dict, n.size, integer(r.size));
+        set(dict, n.left, leaf ? py::handle(Py_None) : py::handle(made[r.left - begin]));
+        set(dict, n.right, leaf ? py::handle(Py_None) : py::handle(made[r.right - begin]));
+        set(dict, n.height, integer(r.height));
         made[i - begin] = std::move(node);
     }
-    return made.back();
+    return made;
 }
 
 // One tree on `rows` from `height`, natively.  `extra` is the nesting around
@@ -353,7 +352,7 @@ py::object grow_tree(const Matrix &x, NativeGenerator &generator, std::vector<Py
         if (!grown) raise_range_error();
         check_nesting(sink.deepest, extra);
         CollectorPaused paused;
-        return make_nodes(cls, records, 0, records.size());
+        return make_nodes(cls, records, 0, records.size()).back();
     }
     CallSink sink{locked};
     py::object root;
@@ -426,7 +425,10 @@ void grow_forest(py::handle self, const Matrix &x, NativeGenerator &generator, P
         CollectorPaused paused;  // while the batch's nodes are made
         for (const Grown &tree : grown) {
             check_nesting(tree.deepest, 2);
-            append(make_nodes(cls, records, begin, tree.end));
+            std::vector<py::object> nodes = make_nodes(cls, records, begin, tree.end);
+            append(nodes.back());
+            keep_grown_table(self, static_cast<std::size_t>(done), records.data() + begin, begin, nodes.data(),
+                             nodes.size());
             begin = tree.end;
             ++done;
         }
@@ -509,6 +511,7 @@ py::object fit(py::object self, py::object X) {
     py::object max_height = glue::checked(PyNumber_Long(np.attr("ceil")(np.attr("log2")(draw)).ptr()));
 
     set_attr(self, n.trees, py::list());
+    forget_tables(self);
     py::object estimators = py::module_::import("builtins").attr("range")(attr(self, n.n_estimators));
     const Py_ssize_t count = PyObject_Length(estimators.ptr());
     if (count < 0) throw py::error_already_set();
