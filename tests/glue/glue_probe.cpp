@@ -31,13 +31,15 @@ py::object replace_error(py::object fn) {
 
 // The same, spelled out with raise_in_except and text_of.
 py::object replace_in_except(py::object fn) {
+    std::optional<glue::Escaped> escaped;
     try {
         return fn();
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        glue::raise_in_except(e, PyExc_RuntimeError, "replaced: " + glue::text_of(e));
+        escaped.emplace();
     }
+    const py::error_already_set &e = escaped->error();
+    if (!glue::is_exception(e)) escaped->rethrow();
+    glue::raise_in_except(e, PyExc_RuntimeError, "replaced: " + glue::text_of(e));
 }
 
 // Calls fn(); on an error of the Exception family, reports it and returns the
@@ -54,15 +56,17 @@ py::object self_call(py::object fn) { return fn(fn); }
 
 // Calls fn(); an error of the Exception family is reported and none returned.
 py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
+    std::optional<glue::Escaped> escaped;
     try {
         return fn();
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        glue::report("Warning: probe failed: ", e, to_log ? glue::Channel::log_error : glue::Channel::print,
-                     with_traceback);
-        return py::none();
+        escaped.emplace();
     }
+    const py::error_already_set &e = escaped->error();
+    if (!glue::is_exception(e)) escaped->rethrow();
+    glue::report("Warning: probe failed: ", e, to_log ? glue::Channel::log_error : glue::Channel::print,
+                 with_traceback);
+    return py::none();
 }
 
 // `with manager: fn()`.
@@ -83,6 +87,17 @@ py::object make_parameters() {
                           {glue::any("a"), glue::any("b") = 1, glue::star_args(), glue::any("c"), glue::any("d") = 2,
                            glue::star_kwargs()});
 }
+
+// A new hook function, as a module that registers one per layer makes them:
+// def hook(module, grad_input, grad_output): return grad_output
+py::object make_hook() {
+    return glue::function(glue::global("__name__"), "hook", "make_hook.<locals>.hook",
+                          [](py::object, py::object, py::object grad_output) { return grad_output; },
+                          {glue::any("module"), glue::any("grad_input"), glue::any("grad_output")});
+}
+
+// super() called by a function that no class body made.
+py::object super_outside() { return glue::super(py::none()); }
 
 // fn(), then the other arguments (borrowed from the call, as py::handle
 // parameters are).
@@ -119,10 +134,8 @@ py::object import_from(std::string module, std::string name) { return glue::impo
 
 // --- a class on an outside base ---------------------------------------------
 
-PyObject *probe_class = nullptr;
-
 void probe_init(py::object self, py::object start) {
-    glue::super(probe_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     self.attr("count") = start;
 }
 
@@ -148,10 +161,7 @@ py::object make_class(py::tuple bases, py::dict keywords) {
     cls.def_classmethod("create", probe_create, {glue::any("cls")});
     cls.def("greeting", probe_greeting, {glue::any("self")});
     cls.attr("LIMIT", py::int_(3));
-    py::object type = cls.finish();
-    Py_XDECREF(probe_class);
-    probe_class = type.inc_ref().ptr();
-    return type;
+    return cls.finish();
 }
 
 // --- a pydantic record ---------------------------------------------------------
@@ -268,6 +278,8 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "self_call", self_call, {glue::any("fn")});
     glue::def(m, "entered", entered, {glue::any("manager")});
     glue::def(m, "make_parameters", make_parameters, {});
+    glue::def(m, "make_hook", make_hook, {});
+    glue::def(m, "super_outside", super_outside, {});
     glue::def(m, "define", define, {glue::text("fault")});
     glue::def(m, "call_first", call_first,
               {glue::any("fn"), glue::any("value") = py::none(), glue::kw_only(), glue::any("key") = py::none()});

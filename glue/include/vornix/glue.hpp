@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -328,8 +329,11 @@ public:
     template <class F>
     py::object method(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr,
                       py::object return_annotation = {}) {
-        return detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name, name_ + "." + name, fn,
-                                   std::move(params), doc, std::move(return_annotation));
+        py::object made = detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name,
+                                              name_ + "." + name, fn, std::move(params), doc,
+                                              std::move(return_annotation));
+        methods_.push_back(made);
+        return made;
     }
     // `name: annotation` in the class body (with `= value` when a value is
     // given): the annotation enters the body's __annotations__.
@@ -337,7 +341,9 @@ public:
     // Any other entry of the class body (a constant, a property, a decorated method).
     Class &attr(const char *name, py::object value);
 
-    // Creates the class, binds it in the module and returns it.
+    // Creates the class, binds it in the module and returns it.  Each
+    // function the body made learns the class, as its __class__ cell
+    // (glue::defining_class(), glue::super(self)).
     py::object finish();
 
     // The class's qualified name, for names made inside its methods.
@@ -352,10 +358,17 @@ private:
     py::object namespace_;
     py::dict keywords_;
     py::object annotations_;
+    std::vector<py::object> methods_;  // the functions made for the body
 };
 
-// super(cls, self), for methods that extend their outside base.
-py::object super(py::handle cls, py::handle self);
+// The class whose body made the running method (its `__class__`): each
+// module object's class, also after the module is imported again.
+// RuntimeError "super(): __class__ cell not found" outside such a method.
+py::object defining_class();
+
+// super() in the running method: super(__class__, self), for methods that
+// extend their outside base.
+py::object super(py::handle self);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -424,8 +437,28 @@ py::object import_from(const char *module, const char *name);
 // ---------------------------------------------------------------------------
 
 // The exception being handled in a `catch (...)` block, as a Python error
-// (C++ exceptions are translated the way pybind11 translates them).
+// (C++ exceptions are translated the way pybind11 translates them).  A
+// forced unwind (the interpreter ending this thread) passes on.
 py::error_already_set caught();
+
+// An exception taken out of its `catch` block, so that the code acting on it
+// (any call into Python) runs after the handler has ended:
+//     std::optional<glue::Escaped> escaped;
+//     try { body(); } catch (...) { escaped.emplace(); }
+//     if (escaped) { ...escaped->error()...; escaped->rethrow(); }
+// The interpreter may end a thread by a forced unwind inside any call into
+// Python, and one that starts while a handler is active terminates the process.
+class Escaped {
+public:
+    Escaped() : error_(caught()), exception_(std::current_exception()) {}  // inside a catch block only
+    const py::error_already_set &error() const { return error_; }
+    // The exception as it was thrown.
+    [[noreturn]] void rethrow() const { std::rethrow_exception(exception_); }
+
+private:
+    py::error_already_set error_;
+    std::exception_ptr exception_;
+};
 
 // True when the caught error belongs to the `Exception` family (interrupts and
 // exit requests do not).
@@ -484,13 +517,14 @@ private:
 template <class Body>
 auto replace_error(py::handle catch_type, py::handle type, std::string_view prefix, Body &&body)
     -> decltype(body()) {
+    std::optional<Escaped> escaped;
     try {
         return body();
     } catch (...) {
-        py::error_already_set e = caught();
-        if (!e.matches(catch_type)) throw;
-        raise_with_text_of(e, type, prefix);
+        escaped.emplace();
     }
+    if (!escaped->error().matches(catch_type)) escaped->rethrow();
+    raise_with_text_of(escaped->error(), type, prefix);
 }
 
 // Best-effort report of a caught error: one line "prefix + exception text",
@@ -517,15 +551,17 @@ void report_with(py::handle printer, Printer kind, std::string_view prefix, cons
 // requests to exit pass through.
 template <class Body, class Fallback>
 auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> decltype(body()) {
+    std::optional<Escaped> escaped;
     try {
         return body();
     } catch (...) {
-        py::error_already_set e = caught();
-        if (!is_exception(e)) throw;
-        Handling handling(e);
-        report(prefix, e);
-        return fallback(e);
+        escaped.emplace();
     }
+    const py::error_already_set &error = escaped->error();
+    if (!is_exception(error)) escaped->rethrow();
+    Handling handling(error);
+    report(prefix, error);
+    return fallback(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,22 +582,26 @@ template <class Body>
 void with_context(py::handle manager, Body &&body) {
     auto [enter, exit] = detail::context_methods(manager);
     py::object value = enter();
+    std::optional<Escaped> escaped;
     try {
         if constexpr (std::is_invocable_v<Body &, py::object>)
             body(value);
         else
             body();
     } catch (...) {
-        py::error_already_set error = caught();
-        bool suppressed;
-        {
-            Handling handling(error);
-            suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
-        }
-        if (!suppressed) throw error;
+        escaped.emplace();
+    }
+    if (!escaped) {
+        exit(py::none(), py::none(), py::none());
         return;
     }
-    exit(py::none(), py::none(), py::none());
+    const py::error_already_set &error = escaped->error();
+    bool suppressed;
+    {
+        Handling handling(error);
+        suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
+    }
+    if (!suppressed) throw error;
 }
 
 // `try: body() finally: final_step()`: while an error leaves the body,
@@ -569,17 +609,21 @@ void with_context(py::handle manager, Body &&body) {
 // it as context and replaces it).
 template <class Body, class Final>
 void try_finally(Body &&body, Final &&final_step) {
+    std::optional<Escaped> escaped;
     try {
         body();
     } catch (...) {
-        py::error_already_set error = caught();
-        {
-            Handling handling(error);
-            final_step();
-        }
-        throw error;
+        escaped.emplace();
     }
-    final_step();
+    if (!escaped) {
+        final_step();
+        return;
+    }
+    {
+        Handling handling(escaped->error());
+        final_step();
+    }
+    throw escaped->error();
 }
 
 // `with file: return use(file)` for a file object just opened: the file is

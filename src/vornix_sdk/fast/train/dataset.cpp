@@ -16,8 +16,6 @@ namespace {
 // The interpreter's assertions are off under its optimisation flag; so are ours.
 bool assertions_enabled = true;
 
-PyObject *collator_class = nullptr;  // VornixDataCollator, for super()
-
 bool has_key(py::handle mapping, const char *key) { return glue::contains(mapping, py::str(key)); }
 
 std::string text_form(py::handle value) { return glue::utf8(py::str(value)); }
@@ -262,8 +260,7 @@ void mask_up_to_response(py::handle self, py::handle batch) {
 // ---------------------------------------------------------------------------
 
 void collator_init(py::object self, py::object tokenizer, py::object response_template, py::object processor) {
-    glue::super(collator_class, self)
-        .attr("__init__")("tokenizer"_a = tokenizer, "response_template"_a = response_template);
+    glue::super(self).attr("__init__")("tokenizer"_a = tokenizer, "response_template"_a = response_template);
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
@@ -511,7 +508,7 @@ void define_collator(py::module_ &m) {
              glue::any("processor") = py::none()});
     cls.def("torch_call", collator_torch_call, {glue::any("self"), glue::any("examples")},
             "Encode the items and add the masked labels.");
-    collator_class = cls.finish().release().ptr();
+    cls.finish();
 }
 
 void define_dataset(py::module_ &m) {

@@ -16,8 +16,6 @@ namespace statistic {
 
 namespace {
 
-PyObject *callback_class = nullptr;  // for super()
-
 constexpr const char *callback_doc =
     "\n"
     "    Collects training, evaluation, GPU usage, and (optionally) layer stats in adaptive log buffers.\n"
@@ -88,7 +86,7 @@ py::tuple progress_columns() {
 void callback_init(py::object self, py::object model, py::object track_layer_stats, py::int_ log_layer_stats_every,
                    py::int_ log_gpu_every, py::int_ max_train_logs, py::int_ max_eval_logs, py::int_ max_layer_logs,
                    py::int_ max_gpu_logs, py::object console) {
-    glue::super(callback_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     self.attr("model") = model;
     self.attr("track_layer_stats") = track_layer_stats;
     self.attr("log_layer_stats_every") = log_layer_stats_every;
@@ -311,7 +309,7 @@ void define_statistics_callback(py::module_ &m) {
     cls.def("on_prediction_step", on_prediction_step, hook_params({glue::any("eval_dataloader")}));
     cls.def("on_train_end", on_train_end, hook_params());
     cls.def("get_all_metrics", get_all_metrics, {glue::any("self")}, nullptr, py::str("Dict[str, Any]"));
-    callback_class = cls.finish().release().ptr();
+    cls.finish();
     new_buffer = glue::function(m.attr("__name__"), "<lambda>", cls.qualname() + ".__init__.<locals>.<lambda>",
                                 make_buffer, {glue::any("max_size")})
                      .release()
