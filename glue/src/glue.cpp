@@ -631,8 +631,6 @@ py::object detail::make_function(FunctionDefinition definition, py::handle modul
     return result;
 }
 
-py::type function_type() { return py::reinterpret_borrow<py::type>(reinterpret_cast<PyObject *>(native_function_type())); }
-
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------
@@ -652,17 +650,6 @@ Class::Class(py::module_ &module, const char *name, py::tuple bases, const char 
 
 Class &Class::attr(const char *name, py::object value) {
     namespace_[py::str(name)] = std::move(value);
-    return *this;
-}
-
-Class &Class::field(const char *name, py::object annotation, py::object value) {
-    if (value) attr(name, std::move(value));
-    if (!annotations_) {
-        py::str key("__annotations__");
-        if (!contains(namespace_, key)) namespace_[key] = py::dict();
-        annotations_ = namespace_[key];
-    }
-    annotations_[py::str(name)] = std::move(annotation);
     return *this;
 }
 
@@ -728,12 +715,6 @@ py::object builtins_of(PyObject *globals) {
 }  // namespace
 
 void init_module(py::module_ &m) { Py_XSETREF(loaded_namespace, Py_NewRef(namespace_of(m))); }
-
-py::dict globals() {
-    PyObject *ns = current_namespace();
-    if (!ns) throw std::logic_error("no module of this extension has been loaded");
-    return py::reinterpret_borrow<py::dict>(ns);
-}
 
 ModuleScope::ModuleScope(py::handle module)
     : namespace_(py::reinterpret_borrow<py::object>(namespace_of(module))), previous_(running_namespace) {
@@ -854,11 +835,6 @@ py::str from_utf8(const std::string &utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-std::string text_of(const py::error_already_set &e) {
-    Handling handling(e);
-    return utf8(py::str(e.value()));
-}
-
 namespace {
 // Raises type(message()) with message() made while `caught` is being handled;
 // the interpreter sets `caught` as the new error's context (and as the
@@ -872,10 +848,6 @@ template <class Message>
     throw py::error_already_set();
 }
 }  // namespace
-
-[[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message) {
-    raise_while_handling(caught, type, [&] { return from_utf8(message); });
-}
 
 [[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix) {
     raise_while_handling(caught, type,
@@ -897,6 +869,14 @@ bool contains(py::handle container, py::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+bool compare_identity_first(py::handle a, py::handle b, int op) {
+    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
 }
 
 py::object traceback_of(const py::error_already_set &e) {
@@ -929,16 +909,8 @@ void report_with(py::handle printer, Printer kind, std::string_view prefix, cons
     guarded_call(printer, from_utf8(std::string(prefix)) + text);
 }
 
-void report(std::string_view prefix, const py::error_already_set &e, Channel channel, bool with_traceback) {
-    Handling handling(e);
-    if (channel == Channel::print)
-        report_with(builtin("print"), Printer::plain, prefix, e);
-    else
-        report_with(py::module_::import("logging").attr("error"), Printer::plain, prefix, e);
-    if (with_traceback) {
-        py::module_::import("traceback")
-            .attr("print_exception")(py::type::handle_of(e.value()), e.value(), traceback_of(e));
-    }
+void report(std::string_view prefix, const py::error_already_set &e) {
+    report_with(builtin("print"), Printer::plain, prefix, e);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,19 +29,6 @@ py::object replace_error(py::object fn) {
     return glue::replace_error(PyExc_Exception, PyExc_RuntimeError, "replaced: ", [&] { return fn(); });
 }
 
-// The same, spelled out with raise_in_except and text_of.
-py::object replace_in_except(py::object fn) {
-    std::optional<glue::Escaped> escaped;
-    try {
-        return fn();
-    } catch (...) {
-        escaped.emplace();
-    }
-    const py::error_already_set &e = escaped->error();
-    if (!glue::is_exception(e)) escaped->rethrow();
-    glue::raise_in_except(e, PyExc_RuntimeError, "replaced: " + glue::text_of(e));
-}
-
 // Calls fn(); on an error of the Exception family, reports it and returns the
 // error being handled while the fallback runs (sys.exc_info()[1]).
 py::object fallback(py::object fn) {
@@ -55,7 +42,7 @@ py::object fallback(py::object fn) {
 py::object self_call(py::object fn) { return fn(fn); }
 
 // Calls fn(); an error of the Exception family is reported and none returned.
-py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
+py::object best_effort(py::object fn) {
     std::optional<glue::Escaped> escaped;
     try {
         return fn();
@@ -64,8 +51,7 @@ py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
     }
     const py::error_already_set &e = escaped->error();
     if (!glue::is_exception(e)) escaped->rethrow();
-    glue::report("Warning: probe failed: ", e, to_log ? glue::Channel::log_error : glue::Channel::print,
-                 with_traceback);
+    glue::report("Warning: probe failed: ", e);
     return py::none();
 }
 
@@ -158,43 +144,9 @@ py::object make_class(py::tuple bases, py::dict keywords) {
     cls.def("__init__", probe_init, {glue::any("self"), glue::any("start") = 0});
     cls.def("bump", probe_bump, {glue::any("self"), glue::integer("by") = 1}, "Adds to the count.");
     cls.def_static("twice", probe_twice, {glue::any("x")});
-    cls.def_classmethod("create", probe_create, {glue::any("cls")});
+    cls.attr("create", glue::builtin("classmethod")(cls.method("create", probe_create, {glue::any("cls")})));
     cls.def("greeting", probe_greeting, {glue::any("self")});
     cls.attr("LIMIT", py::int_(3));
-    return cls.finish();
-}
-
-// --- a pydantic record ---------------------------------------------------------
-
-py::object record_strip(py::object /*cls*/, py::object value) { return value.attr("strip")(); }
-
-py::object record_dump(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name");
-    out["total"] = self.attr("count");
-    return out;
-}
-
-py::object record_label(py::object self) { return py::str("{}#{}").format(self.attr("name"), self.attr("count")); }
-
-// class Record(BaseModel):
-//     model_config = ConfigDict(ignored_types=(<the glue's function type>,))
-//     name: str
-//     count: int = 0
-//     @field_validator("name") @classmethod def strip_name(cls, value): return value.strip()
-//     @model_serializer def dump(self): return {"name": self.name, "total": self.count}
-//     def label(self): return f"{self.name}#{self.count}"
-py::object make_record() {
-    py::module_ m = this_module();
-    py::object pydantic = glue::import("pydantic");
-    glue::Class cls(m, "Record", py::make_tuple(pydantic.attr("BaseModel")));
-    cls.attr("model_config", pydantic.attr("ConfigDict")("ignored_types"_a = py::make_tuple(glue::function_type())));
-    cls.field("name", glue::builtin("str"));
-    cls.field("count", glue::builtin("int"), py::int_(0));
-    cls.attr("strip_name", pydantic.attr("field_validator")("name")(glue::builtin("classmethod")(
-                               cls.method("strip_name", record_strip, {glue::any("cls"), glue::any("value")}))));
-    cls.attr("dump", pydantic.attr("model_serializer")(cls.method("dump", record_dump, {glue::any("self")})));
-    cls.def("label", record_label, {glue::any("self")});
     return cls.finish();
 }
 
@@ -206,11 +158,11 @@ py::object reader() {
                           [](py::str name) { return glue::global(glue::utf8(name).c_str()); }, {glue::text("name")});
 }
 
-// Module code run in the namespace `ns`: what global() and globals() read
-// there, and a function made there.
+// Module code run in the namespace `ns`: what global() reads there, and a
+// function made there.
 py::object run_in(py::object ns) {
     glue::ModuleScope scope(ns);
-    return py::make_tuple(glue::global("GREETING"), glue::globals(), reader());
+    return py::make_tuple(glue::global("GREETING"), reader());
 }
 
 // --- calls --------------------------------------------------------------------------
@@ -273,7 +225,6 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "two_texts", two_texts, {glue::text("a"), glue::text("b")});
     m.def("two_texts_pybind11", &two_texts, py::arg("a"), py::arg("b"));
     glue::def(m, "replace_error", replace_error, {glue::any("fn")});
-    glue::def(m, "replace_in_except", replace_in_except, {glue::any("fn")});
     glue::def(m, "fallback", fallback, {glue::any("fn")});
     glue::def(m, "self_call", self_call, {glue::any("fn")});
     glue::def(m, "entered", entered, {glue::any("manager")});
@@ -283,14 +234,12 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "define", define, {glue::text("fault")});
     glue::def(m, "call_first", call_first,
               {glue::any("fn"), glue::any("value") = py::none(), glue::kw_only(), glue::any("key") = py::none()});
-    glue::def(m, "best_effort", best_effort,
-              {glue::any("fn"), glue::any("to_log") = false, glue::any("with_traceback") = false});
+    glue::def(m, "best_effort", best_effort, {glue::any("fn")});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});
     glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
     glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
     glue::def(m, "make_class", make_class, {glue::tuple("bases"), glue::mapping("keywords") = py::dict()});
-    glue::def(m, "make_record", make_record, {});
     glue::def(m, "reader", reader, {});
     glue::def(m, "run_in", run_in, {glue::any("ns")});
     glue::def(m, "interned_names", interned_names, {glue::text("text")});

@@ -1,13 +1,11 @@
 """The interpreter glue, through the test-only module glue_probe."""
 
 import builtins
-import functools
 import gc
 import importlib
 import inspect
 import itertools
 import json
-import logging
 import pickle
 import subprocess
 import sys
@@ -15,7 +13,6 @@ import types
 import typing
 
 import numpy as np
-import pydantic
 import pytest
 import torch
 import transformers
@@ -284,17 +281,6 @@ def test_class_keywords_reach_init_subclass():
         probe.make_class((object,), {"flag": 7})
 
 
-def test_pydantic_model_from_a_class_body():
-    Record = probe.make_record()
-    assert list(Record.model_fields) == ["name", "count"] and Record.model_fields["count"].default == 0
-    record = Record(name="  ada ", count=2)
-    assert record.name == "ada" and record.label() == "ada#2"  # the validator ran; a plain method
-    assert record.model_dump() == {"name": "ada", "total": 2}  # the serializer of the body
-    assert Record(name="x").model_dump_json() == '{"name":"x","total":0}'
-    with pytest.raises(pydantic.ValidationError, match="name"):
-        Record(name=1)
-
-
 def python_parameters():
     """A new Python function declared as probe.parameters is."""
 
@@ -390,8 +376,7 @@ class Unprintable(Exception):
         raise ValueError("no text")
 
 
-@pytest.mark.parametrize("handle", [probe.replace_error, probe.replace_in_except, probe.best_effort, probe.fallback,
-                                    functools.partial(probe.best_effort, to_log=True)])
+@pytest.mark.parametrize("handle", [probe.replace_error, probe.best_effort, probe.fallback])
 def test_an_error_reading_the_caught_error_takes_it_as_context(handle):
     def fail():
         raise Unprintable()
@@ -412,13 +397,12 @@ def test_best_effort_fallback_runs_while_the_error_is_handled(capsys):
     assert sys.exc_info() == (None, None, None)  # nothing left behind as handled
 
 
-@pytest.mark.parametrize("replace", [probe.replace_error, probe.replace_in_except])
-def test_replaced_error_keeps_the_caught_one_as_context(replace):
+def test_replaced_error_keeps_the_caught_one_as_context():
     def fail():
         raise KeyError("k")
 
     with pytest.raises(RuntimeError) as info:
-        replace(fail)
+        probe.replace_error(fail)
     error = info.value
     assert str(error) == "replaced: 'k'"
     assert isinstance(error.__context__, KeyError) and error.__cause__ is None and not error.__suppress_context__
@@ -442,19 +426,12 @@ def test_interrupts_and_exit_requests_pass_through(interrupt):
         probe.best_effort(fail)
 
 
-def test_best_effort_reports_prefix_and_text(capsys, caplog):
+def test_best_effort_reports_prefix_and_text(capsys):
     def fail():
         raise ValueError("bad value")
 
     assert probe.best_effort(fail) is None
     assert capsys.readouterr().out == "Warning: probe failed: bad value\n"
-    with caplog.at_level(logging.ERROR):
-        probe.best_effort(fail, to_log=True)
-    assert caplog.records[-1].getMessage() == "Warning: probe failed: bad value"
-    probe.best_effort(fail, with_traceback=True)
-    captured = capsys.readouterr()
-    assert captured.out == "Warning: probe failed: bad value\n"
-    assert "Traceback" in captured.err and "ValueError: bad value" in captured.err
 
 
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):
@@ -497,8 +474,8 @@ def test_each_module_object_keeps_its_own_namespace(second_probe):
 
 def test_module_code_runs_in_the_namespace_of_its_scope():
     namespace = {"GREETING": "scoped"}
-    greeting, scoped, read = probe.run_in(namespace)
-    assert greeting == "scoped" and scoped is namespace and read("GREETING") == "scoped"
+    greeting, read = probe.run_in(namespace)
+    assert greeting == "scoped" and read("GREETING") == "scoped"
     assert probe.lookup_global("GREETING") == "hello"  # the module's own once the scope ends
     with pytest.raises(TypeError, match="^a module namespace must be a module or a dict, not list$"):
         probe.run_in([])

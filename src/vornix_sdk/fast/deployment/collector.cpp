@@ -16,7 +16,7 @@
 // call the collector thread makes into the interpreter is a guarded one
 // (thread_calls.hpp), as the interpreter may end the thread at exit.
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 #include "vornix/thread_calls.hpp"
 #include "vornix/thread_keyword_calls.hpp"
 #include "vornix_sdk/fast/deployment/console_lines.hpp"
@@ -88,12 +88,6 @@ using glue::getattr;
 using glue::getitem;
 using glue::setitem;
 
-// The truth of `a <op> b`, as the operator gives it (no identity shortcut,
-// so a NaN differs from itself).
-bool compares(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 py::object text(const char *literal) { return py::str(literal); }
 
 // `try: body() except Exception as e: on_error(e)` (on_error runs while the
@@ -118,8 +112,8 @@ void guarded(Body &&body, OnError &&on_error) {
 // for.  The length is refused as time.sleep refuses it, so a bad interval
 // fails the pass instead of turning the loop into a spin.
 bool pause(py::handle seconds) {
-    if (compares(seconds, seconds, Py_NE)) glue::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    if (compares(seconds, names().zero, Py_LT)) glue::raise(PyExc_ValueError, "sleep length must be non-negative");
+    if (glue::compare(seconds, seconds, Py_NE)) glue::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (glue::compare(seconds, names().zero, Py_LT)) glue::raise(PyExc_ValueError, "sleep length must be non-negative");
     return glue::truthy(glue::guarded_call_method(glue::global("_collector_stop"), names().wait, seconds));
 }
 
@@ -157,7 +151,9 @@ py::object get_endpoint(py::handle port, const char *path) {
                                         names().request_timeout);
 }
 
-bool answered_ok(py::handle response) { return compares(getattr(response, names().status_code), names().ok, Py_EQ); }
+bool answered_ok(py::handle response) {
+    return glue::compare(getattr(response, names().status_code), names().ok, Py_EQ);
+}
 
 // ---------------------------------------------------------------------------
 // One pass of the loop
@@ -201,7 +197,7 @@ py::list kept_reference(py::handle reference, py::handle roles) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::int_ position(i);
         py::object assistant = getattr(getattr(glue::global("Role2Int"), n.ASSISTANT), n.value);
-        if (compares(getitem(roles, position), assistant, Py_NE)) kept.append(getitem(reference, position));
+        if (glue::compare(getitem(roles, position), assistant, Py_NE)) kept.append(getitem(reference, position));
     }
     return kept;
 }
@@ -404,7 +400,7 @@ py::object probe_gpu_memory() {
     py::object device = cuda.attr("current_device")();
     py::object total = cuda.attr("get_device_properties")(device).attr("total_memory");
     py::object free = glue::checked(PyNumber_Subtract(total.ptr(), cuda.attr("memory_reserved")(device).ptr()));
-    if (compares(total, names().zero, Py_GT)) return glue::checked(PyNumber_TrueDivide(free.ptr(), total.ptr()));
+    if (glue::compare(total, names().zero, Py_GT)) return glue::checked(PyNumber_TrueDivide(free.ptr(), total.ptr()));
     show(text("Error: Total GPU memory is 0"));
     return py::none();
 }

@@ -42,9 +42,7 @@ py::object all_but_last(py::handle sequence) {
 bool is_real_bound(py::handle max_length) {
     if (!PyLong_Check(max_length.ptr()) && !PyFloat_Check(max_length.ptr())) return true;
     static PyObject *largest = PyLong_FromUnsignedLongLong(std::numeric_limits<std::uint64_t>::max());
-    int above = PyObject_RichCompareBool(max_length.ptr(), largest, Py_GT);
-    if (above < 0) throw py::error_already_set();
-    return !above;
+    return !glue::compare_identity_first(max_length, largest, Py_GT);
 }
 
 // The keywords of every encoding call after its inputs: tensors, the
@@ -338,9 +336,8 @@ void dataset_init(py::object self, py::object data, py::object tokenizer, py::ob
     self.attr("eval_mode") = eval_mode;
     self.attr("print_eos_warning") = true;
     if (!max_eval_samples.is_none() && glue::truthy(is_test)) {
-        int above = PyObject_RichCompareBool(py::object(self.attr("num_samples")).ptr(), max_eval_samples.ptr(), Py_GT);
-        if (above < 0) throw py::error_already_set();
-        if (above) self.attr("num_samples") = max_eval_samples;
+        if (glue::compare_identity_first(self.attr("num_samples"), max_eval_samples, Py_GT))
+            self.attr("num_samples") = max_eval_samples;
     }
 }
 

@@ -48,7 +48,7 @@ py::object step_of(py::handle entry) {
 // step % stride == 0, with the interpreter's remainder and comparison.
 bool on_stride(py::handle step, py::handle stride) {
     py::object remainder = glue::checked(PyNumber_Remainder(step.ptr(), stride.ptr()));
-    return glue::truthy(glue::checked(PyObject_RichCompare(remainder.ptr(), py::int_(0).ptr(), Py_EQ)));
+    return glue::compare(remainder, py::int_(0), Py_EQ);
 }
 
 void buffer_init(py::object self, py::int_ max_size) {
@@ -61,7 +61,7 @@ void add(py::object self, py::dict log_entry) {
     if (!on_stride(step_of(log_entry), self.attr("skip_factor"))) return;
     self.attr("logs").attr("append")(log_entry);
     py::int_ size(py::len(self.attr("logs")));
-    if (glue::truthy(glue::checked(PyObject_RichCompare(size.ptr(), py::object(self.attr("max_size")).ptr(), Py_GT))))
+    if (glue::compare(size, self.attr("max_size"), Py_GT))
         self.attr("_downsample")();
 }
 

@@ -79,9 +79,6 @@ using glue::getattr;
 using glue::getitem;
 using glue::setitem;
 
-bool equals(py::handle value, py::handle text) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(value.ptr(), text.ptr(), Py_EQ)));
-}
 
 py::object text(const char *literal) { return py::str(literal); }
 
@@ -375,9 +372,10 @@ void embed_image_part(py::handle self, const MessageModels &m, py::handle part) 
 
 void embed_part(py::handle self, const MessageModels &m, py::handle part) {
     const Names &n = names();
-    if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.text) && glue::truthy(m.text_model_name))
+    if (glue::compare(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.text, Py_EQ) &&
+        glue::truthy(m.text_model_name))
         embed_text_part(self, m, part);
-    else if (equals(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.image_url) &&
+    else if (glue::compare(glue::guarded_call_method(part, n.get, py::handle(n.type)), n.image_url, Py_EQ) &&
              glue::truthy(m.image_model_name))
         embed_image_part(self, m, part);
 }

@@ -23,8 +23,6 @@ constexpr const char *callback_doc =
     "    a training failure calls trigger_final_upload_on_error to publish one more revision marked \"failed\".\n"
     "    ";
 
-bool is_world_process_zero(py::handle state) { return glue::truthy(state.attr("is_world_process_zero")); }
-
 // The save of a hook: an error of the Exception family is logged as
 // prefix + its text, then raised again when `raise_again`, else absorbed.
 template <class Save>
@@ -59,26 +57,26 @@ void update_meta(py::object self, py::object state_obj, py::str overall_state, s
 }
 
 void on_step_end(py::object self, py::object, py::object state, py::object control, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     py::object last_save = self.attr("last_save");
     py::object elapsed = glue::checked(PyNumber_Subtract(checkpoint::utc_now().ptr(), last_save.ptr()));
     py::object seconds = elapsed.attr("total_seconds")();
     py::object minutes = self.attr("upload_interval_minutes");
     py::object limit = glue::checked(PyNumber_Multiply(minutes.ptr(), py::int_(60).ptr()));
-    if (glue::truthy(glue::checked(PyObject_RichCompare(seconds.ptr(), limit.ptr(), Py_GT)))) {
+    if (glue::compare(seconds, limit, Py_GT)) {
         control.attr("should_evaluate") = true;
         self.attr("last_save") = checkpoint::utc_now();
     }
 }
 
 void on_evaluate(py::object self, py::object, py::object state, py::object, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     save_reporting("Could not save intermediate training state: ", false,
                    [&] { self.attr("save_and_upload")(state, "final_upload"_a = false); });
 }
 
 void on_train_end(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     glue::try_finally(
         [&] {
             save_reporting("Could not save final training state: ", true,
@@ -88,7 +86,7 @@ void on_train_end(py::object self, py::object, py::object state, py::object, py:
 }
 
 void on_train_begin(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     save_reporting("Could not save initial training state: ", true, [&] { self.attr("save_and_upload")(state); });
 }
 
