@@ -17,6 +17,7 @@ constexpr std::size_t kMaxSlots = 48;
 // one loaded last is kept for the process).
 PyObject *loaded_namespace = nullptr;               // of the module object of this library loaded last
 thread_local PyObject *running_namespace = nullptr;  // of the function or module body running on this thread
+thread_local PyObject *running_function = nullptr;   // the glue function whose body runs on this thread (borrowed)
 
 PyObject *current_namespace() { return running_namespace ? running_namespace : loaded_namespace; }
 
@@ -26,7 +27,7 @@ PyObject *current_namespace() { return running_namespace ? running_namespace : l
 
 struct Signature {
     std::vector<Param> params;          // declaration order, without the `*` marker
-    std::vector<PyObject *> names;      // interned names, same order
+    std::vector<py::object> names;      // interned names, same order (released with the function)
     std::vector<std::size_t> positional;    // declaration indices of positional-or-keyword params
     std::vector<std::size_t> keyword_only;  // declaration indices of keyword-only params
     std::ptrdiff_t var_positional = -1;
@@ -71,7 +72,7 @@ Signature compile_signature(std::vector<Param> declared, const std::string &qual
         for (const Param &earlier : sig.params)
             if (std::string_view(earlier.name) == p.name)
                 throw std::logic_error(qualname + ": duplicate argument '" + p.name + "' in function definition");
-        sig.names.push_back(PyUnicode_InternFromString(p.name));
+        sig.names.push_back(checked(PyUnicode_InternFromString(p.name)));
         sig.params.push_back(std::move(p));
     }
     if (sig.params.size() > kMaxSlots) throw std::logic_error(qualname + ": too many parameters");
@@ -114,6 +115,7 @@ struct Function {
     PyObject *kwdefaults;   // dict or null
     PyObject *annotations;  // dict or null
     PyObject *globals;      // the namespace of the module object that defined the function
+    PyObject *defining_class;  // the class whose body made the function (its __class__), or null
     // Behaviour.
     Signature *sig;
     detail::Erased fn;
@@ -174,10 +176,10 @@ void missing_arguments(const Function *f, const std::vector<std::size_t> &indice
 // Finds the declaration index of a keyword, -1 when the list has no such name.
 std::ptrdiff_t keyword_index(const Signature &s, PyObject *key) {
     for (std::size_t i = 0; i < s.names.size(); ++i)
-        if (s.names[i] == key) return s.params[i].kind <= Param::Kind::keyword_only ? std::ptrdiff_t(i) : -1;
+        if (s.names[i].ptr() == key) return s.params[i].kind <= Param::Kind::keyword_only ? std::ptrdiff_t(i) : -1;
     for (std::size_t i = 0; i < s.names.size(); ++i) {
         if (s.params[i].kind > Param::Kind::keyword_only) continue;
-        int eq = PyUnicode_Compare(s.names[i], key);
+        int eq = PyUnicode_Compare(s.names[i].ptr(), key);
         if (eq == 0) return static_cast<std::ptrdiff_t>(i);
         if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
     }
@@ -319,7 +321,7 @@ bool bind_arguments(const Function *f, PyObject *const *args, Py_ssize_t nargs, 
     bool missing_kwonly = false;
     for (std::size_t i : s.keyword_only) {
         if (slots[i].object) continue;
-        PyObject *value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+        PyObject *value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i].ptr()) : nullptr;
         if (value)
             call.own(i, Py_NewRef(value));
         else if (PyErr_Occurred())
@@ -359,9 +361,12 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     // The body's global() lookups read the namespace of the function's module.
     PyObject *caller_namespace = running_namespace;
+    PyObject *caller = running_function;
     running_namespace = f->globals;
+    running_function = self;
     PyObject *result = run_body(f, call.slots.data());
     running_namespace = caller_namespace;
+    running_function = caller;
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -378,10 +383,10 @@ PyObject *function_repr(PyObject *self) {
 }
 
 // The references a function may share in a cycle (its __dict__, defaults,
-// globals, ...).
+// globals, its class, ...).
 constexpr PyObject *Function::*kCollectable[] = {&Function::dict,        &Function::defaults, &Function::kwdefaults,
                                                  &Function::annotations, &Function::doc,      &Function::module,
-                                                 &Function::globals};
+                                                 &Function::globals,     &Function::defining_class};
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -431,7 +436,7 @@ PyObject *get_signature(PyObject *self, void *) {
             switch (s.params[i].kind) {
             case Param::Kind::keyword_only:
                 kind = "KEYWORD_ONLY";
-                default_value = entry(f->kwdefaults, s.names[i]);
+                default_value = entry(f->kwdefaults, s.names[i].ptr());
                 break;
             case Param::Kind::var_positional: kind = "VAR_POSITIONAL"; break;
             case Param::Kind::var_keyword: kind = "VAR_KEYWORD"; break;
@@ -443,8 +448,8 @@ PyObject *get_signature(PyObject *self, void *) {
             }
             py::dict kw;
             if (default_value) kw["default"] = default_value;
-            if (py::object annotation = entry(f->annotations, s.names[i])) kw["annotation"] = annotation;
-            params.append(Parameter(py::handle(s.names[i]), Parameter.attr(kind), **kw));
+            if (py::object annotation = entry(f->annotations, s.names[i].ptr())) kw["annotation"] = annotation;
+            params.append(Parameter(s.names[i], Parameter.attr(kind), **kw));
         }
         py::dict kw;
         if (py::object ret = entry(f->annotations, py::str("return").ptr())) kw["return_annotation"] = ret;
@@ -600,6 +605,7 @@ py::object detail::make_function(FunctionDefinition definition, py::handle modul
     f->dict = f->weakrefs = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = nullptr;
     f->globals = Py_XNewRef(globals);
+    f->defining_class = nullptr;
     f->sig = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     f->name = py::str(definition.name).release().ptr();
@@ -627,8 +633,6 @@ py::object detail::make_function(FunctionDefinition definition, py::handle modul
     return result;
 }
 
-py::type function_type() { return py::reinterpret_borrow<py::type>(reinterpret_cast<PyObject *>(native_function_type())); }
-
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------
@@ -651,20 +655,10 @@ Class &Class::attr(const char *name, py::object value) {
     return *this;
 }
 
-Class &Class::field(const char *name, py::object annotation, py::object value) {
-    if (value) attr(name, std::move(value));
-    if (!annotations_) {
-        py::str key("__annotations__");
-        if (!contains(namespace_, key)) namespace_[key] = py::dict();
-        annotations_ = namespace_[key];
-    }
-    annotations_[py::str(name)] = std::move(annotation);
-    return *this;
-}
-
 py::object Class::finish() {
     if (!bases_.is(given_bases_)) namespace_["__orig_bases__"] = given_bases_;
     py::object cls = meta_(py::str(name_), bases_, namespace_, **keywords_);
+    for (const py::object &method : methods_) Py_XSETREF(as_function(method.ptr())->defining_class, cls.inc_ref().ptr());
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -678,7 +672,16 @@ py::handle builtins_module() {
 
 py::object builtin(const char *name) { return builtins_module().attr(name); }
 
-py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+py::object defining_class() {
+    PyObject *cls = running_function ? as_function(running_function)->defining_class : nullptr;
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object super(py::handle self) { return builtin("super")(defining_class(), self); }
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -715,12 +718,6 @@ py::object builtins_of(PyObject *globals) {
 
 void init_module(py::module_ &m) { Py_XSETREF(loaded_namespace, Py_NewRef(namespace_of(m))); }
 
-py::dict globals() {
-    PyObject *ns = current_namespace();
-    if (!ns) throw std::logic_error("no module of this extension has been loaded");
-    return py::reinterpret_borrow<py::dict>(ns);
-}
-
 ModuleScope::ModuleScope(py::handle module)
     : namespace_(py::reinterpret_borrow<py::object>(namespace_of(module))), previous_(running_namespace) {
     running_namespace = namespace_.ptr();
@@ -728,7 +725,25 @@ ModuleScope::ModuleScope(py::handle module)
 
 ModuleScope::~ModuleScope() { running_namespace = previous_; }
 
+namespace {
+// pybind11 keeps its state for the main interpreter alone (and waits
+// forever for it in any other): an import elsewhere is refused before
+// anything touches that state.
+bool refused_outside_main_interpreter(PyObject *module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return true;
+    PyObject *message =
+        PyUnicode_FromFormat("%U: the modules of vornix_sdk.fast run only in the main interpreter", name);
+    if (message) PyErr_SetImportError(message, name, nullptr);
+    Py_XDECREF(message);
+    Py_DECREF(name);
+    return true;
+}
+}  // namespace
+
 int detail::exec_module(PyObject *module, void (*init)(py::module_ &)) {
+    if (refused_outside_main_interpreter(module)) return -1;
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
@@ -822,11 +837,6 @@ py::str from_utf8(const std::string &utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-std::string text_of(const py::error_already_set &e) {
-    Handling handling(e);
-    return utf8(py::str(e.value()));
-}
-
 namespace {
 // Raises type(message()) with message() made while `caught` is being handled;
 // the interpreter sets `caught` as the new error's context (and as the
@@ -840,10 +850,6 @@ template <class Message>
     throw py::error_already_set();
 }
 }  // namespace
-
-[[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message) {
-    raise_while_handling(caught, type, [&] { return from_utf8(message); });
-}
 
 [[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix) {
     raise_while_handling(caught, type,
@@ -865,6 +871,14 @@ bool contains(py::handle container, py::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+bool compare_identity_first(py::handle a, py::handle b, int op) {
+    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
 }
 
 py::object traceback_of(const py::error_already_set &e) {
@@ -897,16 +911,8 @@ void report_with(py::handle printer, Printer kind, std::string_view prefix, cons
     guarded_call(printer, from_utf8(std::string(prefix)) + text);
 }
 
-void report(std::string_view prefix, const py::error_already_set &e, Channel channel, bool with_traceback) {
-    Handling handling(e);
-    if (channel == Channel::print)
-        report_with(builtin("print"), Printer::plain, prefix, e);
-    else
-        report_with(py::module_::import("logging").attr("error"), Printer::plain, prefix, e);
-    if (with_traceback) {
-        py::module_::import("traceback")
-            .attr("print_exception")(py::type::handle_of(e.value()), e.value(), traceback_of(e));
-    }
+void report(std::string_view prefix, const py::error_already_set &e) {
+    report_with(builtin("print"), Printer::plain, prefix, e);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,17 +29,6 @@ py::object replace_error(py::object fn) {
     return glue::replace_error(PyExc_Exception, PyExc_RuntimeError, "replaced: ", [&] { return fn(); });
 }
 
-// The same, spelled out with raise_in_except and text_of.
-py::object replace_in_except(py::object fn) {
-    try {
-        return fn();
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        glue::raise_in_except(e, PyExc_RuntimeError, "replaced: " + glue::text_of(e));
-    }
-}
-
 // Calls fn(); on an error of the Exception family, reports it and returns the
 // error being handled while the fallback runs (sys.exc_info()[1]).
 py::object fallback(py::object fn) {
@@ -53,16 +42,17 @@ py::object fallback(py::object fn) {
 py::object self_call(py::object fn) { return fn(fn); }
 
 // Calls fn(); an error of the Exception family is reported and none returned.
-py::object best_effort(py::object fn, bool to_log, bool with_traceback) {
+py::object best_effort(py::object fn) {
+    std::optional<glue::Escaped> escaped;
     try {
         return fn();
     } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-        glue::report("Warning: probe failed: ", e, to_log ? glue::Channel::log_error : glue::Channel::print,
-                     with_traceback);
-        return py::none();
+        escaped.emplace();
     }
+    const py::error_already_set &e = escaped->error();
+    if (!glue::is_exception(e)) escaped->rethrow();
+    glue::report("Warning: probe failed: ", e);
+    return py::none();
 }
 
 // `with manager: fn()`.
@@ -83,6 +73,17 @@ py::object make_parameters() {
                           {glue::any("a"), glue::any("b") = 1, glue::star_args(), glue::any("c"), glue::any("d") = 2,
                            glue::star_kwargs()});
 }
+
+// A new hook function, as a module that registers one per layer makes them:
+// def hook(module, grad_input, grad_output): return grad_output
+py::object make_hook() {
+    return glue::function(glue::global("__name__"), "hook", "make_hook.<locals>.hook",
+                          [](py::object, py::object, py::object grad_output) { return grad_output; },
+                          {glue::any("module"), glue::any("grad_input"), glue::any("grad_output")});
+}
+
+// super() called by a function that no class body made.
+py::object super_outside() { return glue::super(py::none()); }
 
 // fn(), then the other arguments (borrowed from the call, as py::handle
 // parameters are).
@@ -119,10 +120,8 @@ py::object import_from(std::string module, std::string name) { return glue::impo
 
 // --- a class on an outside base ---------------------------------------------
 
-PyObject *probe_class = nullptr;
-
 void probe_init(py::object self, py::object start) {
-    glue::super(probe_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     self.attr("count") = start;
 }
 
@@ -145,46 +144,9 @@ py::object make_class(py::tuple bases, py::dict keywords) {
     cls.def("__init__", probe_init, {glue::any("self"), glue::any("start") = 0});
     cls.def("bump", probe_bump, {glue::any("self"), glue::integer("by") = 1}, "Adds to the count.");
     cls.def_static("twice", probe_twice, {glue::any("x")});
-    cls.def_classmethod("create", probe_create, {glue::any("cls")});
+    cls.attr("create", glue::builtin("classmethod")(cls.method("create", probe_create, {glue::any("cls")})));
     cls.def("greeting", probe_greeting, {glue::any("self")});
     cls.attr("LIMIT", py::int_(3));
-    py::object type = cls.finish();
-    Py_XDECREF(probe_class);
-    probe_class = type.inc_ref().ptr();
-    return type;
-}
-
-// --- a pydantic record ---------------------------------------------------------
-
-py::object record_strip(py::object /*cls*/, py::object value) { return value.attr("strip")(); }
-
-py::object record_dump(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name");
-    out["total"] = self.attr("count");
-    return out;
-}
-
-py::object record_label(py::object self) { return py::str("{}#{}").format(self.attr("name"), self.attr("count")); }
-
-// class Record(BaseModel):
-//     model_config = ConfigDict(ignored_types=(<the glue's function type>,))
-//     name: str
-//     count: int = 0
-//     @field_validator("name") @classmethod def strip_name(cls, value): return value.strip()
-//     @model_serializer def dump(self): return {"name": self.name, "total": self.count}
-//     def label(self): return f"{self.name}#{self.count}"
-py::object make_record() {
-    py::module_ m = this_module();
-    py::object pydantic = glue::import("pydantic");
-    glue::Class cls(m, "Record", py::make_tuple(pydantic.attr("BaseModel")));
-    cls.attr("model_config", pydantic.attr("ConfigDict")("ignored_types"_a = py::make_tuple(glue::function_type())));
-    cls.field("name", glue::builtin("str"));
-    cls.field("count", glue::builtin("int"), py::int_(0));
-    cls.attr("strip_name", pydantic.attr("field_validator")("name")(glue::builtin("classmethod")(
-                               cls.method("strip_name", record_strip, {glue::any("cls"), glue::any("value")}))));
-    cls.attr("dump", pydantic.attr("model_serializer")(cls.method("dump", record_dump, {glue::any("self")})));
-    cls.def("label", record_label, {glue::any("self")});
     return cls.finish();
 }
 
@@ -196,11 +158,11 @@ py::object reader() {
                           [](py::str name) { return glue::global(glue::utf8(name).c_str()); }, {glue::text("name")});
 }
 
-// Module code run in the namespace `ns`: what global() and globals() read
-// there, and a function made there.
+// Module code run in the namespace `ns`: what global() reads there, and a
+// function made there.
 py::object run_in(py::object ns) {
     glue::ModuleScope scope(ns);
-    return py::make_tuple(glue::global("GREETING"), glue::globals(), reader());
+    return py::make_tuple(glue::global("GREETING"), reader());
 }
 
 // --- calls --------------------------------------------------------------------------
@@ -263,22 +225,21 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "two_texts", two_texts, {glue::text("a"), glue::text("b")});
     m.def("two_texts_pybind11", &two_texts, py::arg("a"), py::arg("b"));
     glue::def(m, "replace_error", replace_error, {glue::any("fn")});
-    glue::def(m, "replace_in_except", replace_in_except, {glue::any("fn")});
     glue::def(m, "fallback", fallback, {glue::any("fn")});
     glue::def(m, "self_call", self_call, {glue::any("fn")});
     glue::def(m, "entered", entered, {glue::any("manager")});
     glue::def(m, "make_parameters", make_parameters, {});
+    glue::def(m, "make_hook", make_hook, {});
+    glue::def(m, "super_outside", super_outside, {});
     glue::def(m, "define", define, {glue::text("fault")});
     glue::def(m, "call_first", call_first,
               {glue::any("fn"), glue::any("value") = py::none(), glue::kw_only(), glue::any("key") = py::none()});
-    glue::def(m, "best_effort", best_effort,
-              {glue::any("fn"), glue::any("to_log") = false, glue::any("with_traceback") = false});
+    glue::def(m, "best_effort", best_effort, {glue::any("fn")});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});
     glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
     glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
     glue::def(m, "make_class", make_class, {glue::tuple("bases"), glue::mapping("keywords") = py::dict()});
-    glue::def(m, "make_record", make_record, {});
     glue::def(m, "reader", reader, {});
     glue::def(m, "run_in", run_in, {glue::any("ns")});
     glue::def(m, "interned_names", interned_names, {glue::text("text")});

@@ -1,12 +1,11 @@
 """The interpreter glue, through the test-only module glue_probe."""
 
 import builtins
-import functools
+import gc
 import importlib
 import inspect
 import itertools
 import json
-import logging
 import pickle
 import subprocess
 import sys
@@ -14,7 +13,6 @@ import types
 import typing
 
 import numpy as np
-import pydantic
 import pytest
 import torch
 import transformers
@@ -49,6 +47,51 @@ def test_wrong_calls_raise_cpython_wording(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def keyword_only(a, *, key=None):
+    pass
+
+
+def call_first(fn, value=None, *, key=None):
+    pass
+
+
+def parameters(a, b=1, *args, c, d=2, **kwargs):
+    pass
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("keyword_only", (1, 2), {"key": 3}),
+        ("keyword_only", (1, 2, 3), {"key": 3}),
+        ("call_first", (1, 2, 3), {"key": 4}),
+        ("call_first", (), {"key": 4}),
+        ("parameters", (), {"d": 1}),
+        ("parameters", (), {"a": 1, "b": 2}),
+    ],
+)
+def test_wrong_calls_word_their_error_as_a_python_function_does(name, args, kwargs):
+    with pytest.raises(TypeError) as python:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as glue:
+        getattr(probe, name)(*args, **kwargs)
+    assert str(glue.value) == str(python.value)
+
+
+def test_keyword_names_built_at_run_time_bind_like_interned_ones():
+    def built(name):
+        text = "".join(list(name))
+        assert text is not sys.intern(text)
+        return text
+
+    assert probe.echo_checked(**{built(k): v for k, v in CHECKED.items()}) == tuple(CHECKED.values())
+    assert probe.keyword_only(1, **{built("key"): 2}) == (1, 2)
+    assert probe.parameters(1, c=3, **{built("extra"): 4}) == (1, 1, (), 3, 2, {"extra": 4})
+    with pytest.raises(TypeError) as info:
+        probe.echo_checked("x", **{built("text"): "y"})
+    assert str(info.value) == "echo_checked() got multiple values for argument 'text'"
 
 
 def test_keyword_errors_come_before_positional_count():
@@ -135,6 +178,8 @@ def test_introspection_looks_like_a_python_function():
     assert str(inspect.signature(probe.annotated)) == "(a: str, b='x') -> str"
     assert repr(f).startswith("<function parameters at 0x")
     assert pickle.loads(pickle.dumps(f)) is f
+    python = python_parameters()
+    assert python.__get__(None, int) is python and f.__get__(None, int) is f  # as looked up on a class
     f.note = "functions take attributes"
     assert f.__dict__ == {"note": "functions take attributes"}
 
@@ -161,6 +206,14 @@ def test_class_on_an_outside_base(base):
 
 
 T = typing.TypeVar("T")
+
+
+def test_each_class_reaches_its_own_class_for_super():
+    first = probe.make_class((json.JSONEncoder,))
+    later = probe.make_class((json.JSONEncoder,))
+    assert first(1).count == 1 and later(2).count == 2 and first().indent is None  # super().__init__() ran
+    with pytest.raises(RuntimeError, match=r"^super\(\): __class__ cell not found$"):
+        probe.super_outside()
 
 
 def test_class_on_a_generic_base_keeps_its_original_bases():
@@ -226,17 +279,6 @@ def test_class_keywords_reach_init_subclass():
     assert probe.make_class((Keyed,), {"flag": 7}).flag == 7
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         probe.make_class((object,), {"flag": 7})
-
-
-def test_pydantic_model_from_a_class_body():
-    Record = probe.make_record()
-    assert list(Record.model_fields) == ["name", "count"] and Record.model_fields["count"].default == 0
-    record = Record(name="  ada ", count=2)
-    assert record.name == "ada" and record.label() == "ada#2"  # the validator ran; a plain method
-    assert record.model_dump() == {"name": "ada", "total": 2}  # the serializer of the body
-    assert Record(name="x").model_dump_json() == '{"name":"x","total":0}'
-    with pytest.raises(pydantic.ValidationError, match="name"):
-        Record(name=1)
 
 
 def python_parameters():
@@ -334,8 +376,7 @@ class Unprintable(Exception):
         raise ValueError("no text")
 
 
-@pytest.mark.parametrize("handle", [probe.replace_error, probe.replace_in_except, probe.best_effort, probe.fallback,
-                                    functools.partial(probe.best_effort, to_log=True)])
+@pytest.mark.parametrize("handle", [probe.replace_error, probe.best_effort, probe.fallback])
 def test_an_error_reading_the_caught_error_takes_it_as_context(handle):
     def fail():
         raise Unprintable()
@@ -356,13 +397,12 @@ def test_best_effort_fallback_runs_while_the_error_is_handled(capsys):
     assert sys.exc_info() == (None, None, None)  # nothing left behind as handled
 
 
-@pytest.mark.parametrize("replace", [probe.replace_error, probe.replace_in_except])
-def test_replaced_error_keeps_the_caught_one_as_context(replace):
+def test_replaced_error_keeps_the_caught_one_as_context():
     def fail():
         raise KeyError("k")
 
     with pytest.raises(RuntimeError) as info:
-        replace(fail)
+        probe.replace_error(fail)
     error = info.value
     assert str(error) == "replaced: 'k'"
     assert isinstance(error.__context__, KeyError) and error.__cause__ is None and not error.__suppress_context__
@@ -386,19 +426,12 @@ def test_interrupts_and_exit_requests_pass_through(interrupt):
         probe.best_effort(fail)
 
 
-def test_best_effort_reports_prefix_and_text(capsys, caplog):
+def test_best_effort_reports_prefix_and_text(capsys):
     def fail():
         raise ValueError("bad value")
 
     assert probe.best_effort(fail) is None
     assert capsys.readouterr().out == "Warning: probe failed: bad value\n"
-    with caplog.at_level(logging.ERROR):
-        probe.best_effort(fail, to_log=True)
-    assert caplog.records[-1].getMessage() == "Warning: probe failed: bad value"
-    probe.best_effort(fail, with_traceback=True)
-    captured = capsys.readouterr()
-    assert captured.out == "Warning: probe failed: bad value\n"
-    assert "Traceback" in captured.err and "ValueError: bad value" in captured.err
 
 
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):
@@ -441,8 +474,8 @@ def test_each_module_object_keeps_its_own_namespace(second_probe):
 
 def test_module_code_runs_in_the_namespace_of_its_scope():
     namespace = {"GREETING": "scoped"}
-    greeting, scoped, read = probe.run_in(namespace)
-    assert greeting == "scoped" and scoped is namespace and read("GREETING") == "scoped"
+    greeting, read = probe.run_in(namespace)
+    assert greeting == "scoped" and read("GREETING") == "scoped"
     assert probe.lookup_global("GREETING") == "hello"  # the module's own once the scope ends
     with pytest.raises(TypeError, match="^a module namespace must be a module or a dict, not list$"):
         probe.run_in([])
@@ -632,7 +665,7 @@ class OldSequence:  # iterable through __getitem__ alone
 @pytest.mark.parametrize(
     "make",
     [lambda: (1, 2, 3), lambda: [1, 2, 3], lambda: "abc", lambda: iter(range(3)), lambda: {1: 0, 2: 0, 3: 0},
-     OldSequence, lambda: (1, 2), lambda: [], lambda: [1, 2, 3, 4], four_then_fail, itertools.count, broken,
+     OldSequence, lambda: (1, 2), lambda: (1, 2, 3, 4), lambda: [], lambda: [1, 2, 3, 4], four_then_fail, itertools.count, broken,
      lambda: 5, lambda: None],
 )
 def test_unpack_matches_the_interpreters_assignment(make):
@@ -675,3 +708,64 @@ def test_call_spread_matches_the_call_syntax(keywords, extra):
         raise LookupError("handled")
     except LookupError:
         assert outcome(lambda: probe.spread(fn, (1,), keywords, extra)) == expected
+
+
+# --- the process and the interpreter ------------------------------------------------------
+
+
+def test_reports_of_threads_ended_by_the_interpreters_exit_do_not_abort_it():
+    # Daemon threads inside best_effort reports (the error's text is read slowly, with the
+    # interpreter lock let go) when the main thread ends: the interpreter ends each thread that
+    # asks for the lock again, which must not happen inside a C++ handler.
+    code = (
+        "import threading, time\n"
+        "from vornix_sdk.fast._testing import glue_probe as probe\n"
+        "class Slow(Exception):\n"
+        "    def __str__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return 'slow'\n"
+        "def fail():\n"
+        "    raise Slow()\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        probe.fallback(fail)\n"
+        "for _ in range(4):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "print('main done', flush=True)\n"
+    )
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert "main done" in run.stdout  # the threads' report lines may surround it
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    code = (
+        "import _xxsubinterpreters as interpreters\n"
+        "interpreter = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interpreter, 'import vornix_sdk.fast._testing.glue_probe')\n"
+        "except interpreters.RunFailedError as error:\n"
+        "    print(error)\n"
+        "interpreters.run_string(interpreter, 'import json')  # the interpreter goes on\n"
+        "from vornix_sdk.fast._testing import glue_probe\n"
+        "print(glue_probe.two_texts('main', 'x'))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "<class 'ImportError'>: vornix_sdk.fast._testing.glue_probe: "
+        "the modules of vornix_sdk.fast run only in the main interpreter",
+        "main",
+    ]
+
+
+def test_functions_made_and_dropped_release_their_parameter_names():
+    name = sys.intern("grad_output")
+    before = sys.getrefcount(name)
+    hooks = [probe.make_hook() for _ in range(2000)]
+    assert hooks[0](None, None, 5) == 5 and str(inspect.signature(hooks[0])) == "(module, grad_input, grad_output)"
+    del hooks
+    gc.collect()
+    assert sys.getrefcount(name) == before

@@ -75,12 +75,6 @@ private:
 inline py::object getattr(py::handle object, PyObject *name) { return checked(PyObject_GetAttr(object.ptr(), name)); }
 inline py::object getattr(py::handle object, const Name &name) { return getattr(object, name.ptr()); }
 
-// object.name = value
-inline void setattr(py::handle object, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-inline void setattr(py::handle object, const Name &name, py::handle value) { setattr(object, name.ptr(), value); }
-
 // container[key]
 inline py::object getitem(py::handle container, py::handle key) {
     return checked(PyObject_GetItem(container.ptr(), key.ptr()));

@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -269,12 +270,6 @@ py::object function(py::handle module_name, std::string name, std::string qualna
                                std::move(return_annotation));
 }
 
-// The type of this extension's function objects: for a library that must be
-// told which attribute types of a class body to leave alone (a pydantic
-// model's plain methods need `model_config = ConfigDict(ignored_types=(glue::function_type(),))`,
-// as pydantic takes only Python functions for methods).
-py::type function_type();
-
 // Defines `name` in module `m`, like a `def` at module level: its body's
 // global() lookups read `m`'s namespace.
 template <class F>
@@ -318,26 +313,24 @@ public:
     Class &def_static(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr) {
         return attr(name, builtin("staticmethod")(method(name, fn, std::move(params), doc)));
     }
-    template <class F>
-    Class &def_classmethod(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr) {
-        return attr(name, builtin("classmethod")(method(name, fn, std::move(params), doc)));
-    }
     // A function of the class body (qualified name "Class.name", the class's
     // module as its globals) that is not entered yet: for a decorated method,
     //     cls.attr("check", field_validator("name")(glue::builtin("classmethod")(cls.method("check", ...))));
     template <class F>
     py::object method(const char *name, F fn, std::vector<Param> params, const char *doc = nullptr,
                       py::object return_annotation = {}) {
-        return detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name, name_ + "." + name, fn,
-                                   std::move(params), doc, std::move(return_annotation));
+        py::object made = detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name,
+                                              name_ + "." + name, fn, std::move(params), doc,
+                                              std::move(return_annotation));
+        methods_.push_back(made);
+        return made;
     }
-    // `name: annotation` in the class body (with `= value` when a value is
-    // given): the annotation enters the body's __annotations__.
-    Class &field(const char *name, py::object annotation, py::object value = {});
     // Any other entry of the class body (a constant, a property, a decorated method).
     Class &attr(const char *name, py::object value);
 
-    // Creates the class, binds it in the module and returns it.
+    // Creates the class, binds it in the module and returns it.  Each
+    // function the body made learns the class, as its __class__ cell
+    // (glue::defining_class(), glue::super(self)).
     py::object finish();
 
     // The class's qualified name, for names made inside its methods.
@@ -351,11 +344,17 @@ private:
     py::object meta_;
     py::object namespace_;
     py::dict keywords_;
-    py::object annotations_;
+    std::vector<py::object> methods_;  // the functions made for the body
 };
 
-// super(cls, self), for methods that extend their outside base.
-py::object super(py::handle cls, py::handle self);
+// The class whose body made the running method (its `__class__`): each
+// module object's class, also after the module is imported again.
+// RuntimeError "super(): __class__ cell not found" outside such a method.
+py::object defining_class();
+
+// super() in the running method: super(__class__, self), for methods that
+// extend their outside base.
+py::object super(py::handle self);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -380,15 +379,9 @@ int exec_module(PyObject *module, void (*init)(py::module_ &));
 PyObject *module_definition(const char *name, int (*exec)(PyObject *));
 }  // namespace detail
 
-// The namespace global() reads: while a glue function runs, that of the
-// module object it was defined in; while a module body runs (GLUE_MODULE, or
-// a ModuleScope), that module's; elsewhere (a thread of the module's own,
-// say) that of the module object of this extension loaded last.
-py::dict globals();
-
 // While it lives, module code runs in `module`'s namespace (a module or a
-// namespace mapping, e.g. one that globals() gave): global() reads it and the
-// functions and classes made meanwhile belong to it.
+// namespace mapping): global() reads it and the functions and classes made
+// meanwhile belong to it.
 class ModuleScope {
 public:
     explicit ModuleScope(py::handle module);
@@ -405,9 +398,13 @@ private:
 // module body (GLUE_MODULE does it for the module object being loaded).
 void init_module(py::module_ &m);
 
-// A module-level name looked up at call time in globals() (so a rebinding
-// takes effect), then in the builtins, as a Python global lookup does;
-// NameError as the interpreter raises it when the name is in neither.
+// A module-level name looked up at call time (so a rebinding takes effect),
+// then in the builtins, as a Python global lookup does; NameError as the
+// interpreter raises it when the name is in neither.  The namespace read:
+// while a glue function runs, that of the module object it was defined in;
+// while a module body runs (GLUE_MODULE, or a ModuleScope), that module's;
+// elsewhere (a thread of the module's own, say) that of the module object of
+// this extension loaded last.
 py::object global(const char *name);
 
 // The module named `name`, imported when needed; for a dotted name the
@@ -424,23 +421,35 @@ py::object import_from(const char *module, const char *name);
 // ---------------------------------------------------------------------------
 
 // The exception being handled in a `catch (...)` block, as a Python error
-// (C++ exceptions are translated the way pybind11 translates them).
+// (C++ exceptions are translated the way pybind11 translates them).  A
+// forced unwind (the interpreter ending this thread) passes on.
 py::error_already_set caught();
+
+// An exception taken out of its `catch` block, so that the code acting on it
+// (any call into Python) runs after the handler has ended:
+//     std::optional<glue::Escaped> escaped;
+//     try { body(); } catch (...) { escaped.emplace(); }
+//     if (escaped) { ...escaped->error()...; escaped->rethrow(); }
+// The interpreter may end a thread by a forced unwind inside any call into
+// Python, and one that starts while a handler is active terminates the process.
+class Escaped {
+public:
+    Escaped() : error_(caught()), exception_(std::current_exception()) {}  // inside a catch block only
+    const py::error_already_set &error() const { return error_; }
+    // The exception as it was thrown.
+    [[noreturn]] void rethrow() const { std::rethrow_exception(exception_); }
+
+private:
+    py::error_already_set error_;
+    std::exception_ptr exception_;
+};
 
 // True when the caught error belongs to the `Exception` family (interrupts and
 // exit requests do not).
 bool is_exception(const py::error_already_set &e);
 
-// str() of the caught error's value, read while the error is being handled
-// (an error of str() takes it as context, as inside an `except` block).
-std::string text_of(const py::error_already_set &e);
-
-// Raises `type(message)` with the caught error as its implicit context, as a
-// `raise` inside an `except` block does.
-[[noreturn]] void raise_in_except(const py::error_already_set &caught, py::handle type, const std::string &message);
-
-// Raises `type(prefix + str(caught))` the same way: `raise type(prefix + str(e))`
-// inside `except ... as e`.
+// Raises `type(prefix + str(caught))` with the caught error as its implicit
+// context: `raise type(prefix + str(e))` inside `except ... as e`.
 [[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix);
 
 // Raises `type(message)` outside any handler.
@@ -452,6 +461,17 @@ void print(std::string_view text);
 
 // `item in container` (membership as the `in` operator tests it).
 bool contains(py::handle container, py::handle item);
+
+// Comparisons read for their truth (`op` is Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT
+// or Py_GE).  They differ only for == and != between an object and itself:
+//   * compare: `if a == b:` as the operator reads it, the operands' own answer
+//     (a NaN differs from itself) — what a comparison written in the source needs;
+//   * compare_identity_first: the comparison containers and min, max and sorted
+//     make of their items (`x in list`, `[a] == [b]`): an object always equals
+//     itself, whatever its __eq__ says (PyObject_RichCompareBool; pybind11's
+//     `a < b` and `a.equal(b)` on handles are the same).
+bool compare(py::handle a, py::handle b, int op);
+bool compare_identity_first(py::handle a, py::handle b, int op);
 
 // The new reference that a C API call returned, or the error it raised
 // (thrown) when it returned null.
@@ -484,20 +504,19 @@ private:
 template <class Body>
 auto replace_error(py::handle catch_type, py::handle type, std::string_view prefix, Body &&body)
     -> decltype(body()) {
+    std::optional<Escaped> escaped;
     try {
         return body();
     } catch (...) {
-        py::error_already_set e = caught();
-        if (!e.matches(catch_type)) throw;
-        raise_with_text_of(e, type, prefix);
+        escaped.emplace();
     }
+    if (!escaped->error().matches(catch_type)) escaped->rethrow();
+    raise_with_text_of(escaped->error(), type, prefix);
 }
 
 // Best-effort report of a caught error: one line "prefix + exception text",
-// made and printed while the error is being handled.
-enum class Channel { print, log_error };
-void report(std::string_view prefix, const py::error_already_set &e, Channel channel = Channel::print,
-            bool with_traceback = false);
+// made and printed (the builtin print) while the error is being handled.
+void report(std::string_view prefix, const py::error_already_set &e);
 // How a printer reads the line it is given: as plain text (logging, the
 // builtin print) or as Rich markup (Rich's print, a console's print).
 enum class Printer { plain, rich_markup };
@@ -517,15 +536,17 @@ void report_with(py::handle printer, Printer kind, std::string_view prefix, cons
 // requests to exit pass through.
 template <class Body, class Fallback>
 auto best_effort(std::string_view prefix, Body &&body, Fallback &&fallback) -> decltype(body()) {
+    std::optional<Escaped> escaped;
     try {
         return body();
     } catch (...) {
-        py::error_already_set e = caught();
-        if (!is_exception(e)) throw;
-        Handling handling(e);
-        report(prefix, e);
-        return fallback(e);
+        escaped.emplace();
     }
+    const py::error_already_set &error = escaped->error();
+    if (!is_exception(error)) escaped->rethrow();
+    Handling handling(error);
+    report(prefix, error);
+    return fallback(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,22 +567,26 @@ template <class Body>
 void with_context(py::handle manager, Body &&body) {
     auto [enter, exit] = detail::context_methods(manager);
     py::object value = enter();
+    std::optional<Escaped> escaped;
     try {
         if constexpr (std::is_invocable_v<Body &, py::object>)
             body(value);
         else
             body();
     } catch (...) {
-        py::error_already_set error = caught();
-        bool suppressed;
-        {
-            Handling handling(error);
-            suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
-        }
-        if (!suppressed) throw error;
+        escaped.emplace();
+    }
+    if (!escaped) {
+        exit(py::none(), py::none(), py::none());
         return;
     }
-    exit(py::none(), py::none(), py::none());
+    const py::error_already_set &error = escaped->error();
+    bool suppressed;
+    {
+        Handling handling(error);
+        suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
+    }
+    if (!suppressed) throw error;
 }
 
 // `try: body() finally: final_step()`: while an error leaves the body,
@@ -569,17 +594,21 @@ void with_context(py::handle manager, Body &&body) {
 // it as context and replaces it).
 template <class Body, class Final>
 void try_finally(Body &&body, Final &&final_step) {
+    std::optional<Escaped> escaped;
     try {
         body();
     } catch (...) {
-        py::error_already_set error = caught();
-        {
-            Handling handling(error);
-            final_step();
-        }
-        throw error;
+        escaped.emplace();
     }
-    final_step();
+    if (!escaped) {
+        final_step();
+        return;
+    }
+    {
+        Handling handling(escaped->error());
+        final_step();
+    }
+    throw escaped->error();
 }
 
 // `with file: return use(file)` for a file object just opened: the file is

@@ -304,6 +304,7 @@ py::object package_record(py::handle entry, py::handle Package) {
 py::object describe_packages(const py::set &packages) {
     py::object subprocess = glue::global("subprocess");
     py::object json = glue::global("json");
+    std::optional<glue::Escaped> escaped;
     try {
         py::list command;
         for (const char *arg : {"pipdeptree", "--json", "--packages"}) command.append(py::str(arg));
@@ -314,11 +315,13 @@ py::object describe_packages(const py::set &packages) {
         py::list package_list;
         for (py::handle entry : answer) package_list.append(package_record(entry, Package));
         return package_list;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(subprocess.attr("SubprocessError")) && !e.matches(json.attr("JSONDecodeError"))) throw;
-        glue::report("Warning: Error running pipdeptree: ", e);
-        return py::list();
+    } catch (py::error_already_set &) {
+        escaped.emplace();
     }
+    const py::error_already_set &e = escaped->error();
+    if (!e.matches(subprocess.attr("SubprocessError")) && !e.matches(json.attr("JSONDecodeError"))) escaped->rethrow();
+    glue::report("Warning: Error running pipdeptree: ", e);
+    return py::list();
 }
 
 py::object find_dependencies(py::str code_file) {

@@ -27,18 +27,10 @@ bool is_record_key(const py::str &name) {
     return false;
 }
 
-// `a < b` and `a != b` as the operators read them (no identity shortcut).
-bool less_than(py::handle a, py::handle b) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
-}
-bool differs(py::handle a, py::handle b) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 // A completed count never goes above the task's total of the moment.
 py::object bounded_by_total(py::handle task_state, py::handle count) {
     py::object total = task_state["total"];
-    return less_than(total, count) ? total : py::reinterpret_borrow<py::object>(count);
+    return glue::compare(total, count, Py_LT) ? total : py::reinterpret_borrow<py::object>(count);
 }
 
 // The best-effort report of the drawing and stopping steps, through the root logger.
@@ -239,11 +231,11 @@ void recreate_tqdm_if_needed(py::object self, py::dict task_state) {
     // The bar's own `desc` is no test: tqdm stores a description with ": " after it.
     py::object description;
     bool needed = !PyObject_HasAttrString(self.ptr(), "tqdm_instance") || self.attr("tqdm_instance").is_none() ||
-                  differs(self.attr("tqdm_instance").attr("total"), task_state["total"]) ||
+                  glue::compare(self.attr("tqdm_instance").attr("total"), task_state["total"], Py_NE) ||
                   !py::getattr(self, "_tqdm_task", py::none()).is(task_state);
     if (!needed) {
         description = clean_description(self, task_state);
-        needed = differs(py::getattr(self, "_tqdm_description", py::none()), description);
+        needed = glue::compare(py::getattr(self, "_tqdm_description", py::none()), description, Py_NE);
     }
     if (!needed) return;
 

@@ -20,12 +20,10 @@ py::object singleton_new(py::object cls, py::args, py::kwargs) {
 // CustomLossColumn
 // ---------------------------------------------------------------------------
 
-PyObject *loss_column_class = nullptr;  // for super()
-
 constexpr const char *default_loss_format = "[bold red]Loss: {task.fields[current_loss]}";
 
 void loss_column_init(py::object self, py::str text_format) {
-    glue::super(loss_column_class, self).attr("__init__")(text_format);
+    glue::super(self).attr("__init__")(text_format);
 }
 
 py::object loss_column_render(py::object self, py::object task) {
@@ -81,7 +79,7 @@ void define_loss_column(py::module_ &m) {
                     "Custom column for displaying loss values that works with both Rich and tqdm.");
     cls.def("__init__", loss_column_init, {glue::any("self"), glue::text("text_format") = default_loss_format});
     cls.def("render", loss_column_render, {glue::any("self"), glue::any("task")});
-    loss_column_class = cls.finish().release().ptr();
+    cls.finish();
 }
 
 }  // namespace progress_display

@@ -17,7 +17,7 @@
 // and no report is made inside a C++ handler (thread_calls.hpp), as the
 // interpreter may end the thread at exit, in the middle of a pass.
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 #include "vornix/thread_calls.hpp"
 #include "vornix_sdk/fast/deployment/console_lines.hpp"
 

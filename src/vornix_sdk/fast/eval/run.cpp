@@ -8,7 +8,6 @@
 // prediction step and averages the evaluation metrics across them at the end.
 #include "vornix/calls.hpp"
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -62,13 +61,6 @@ void ignore_failure(Body &&body) {
 
 bool distributed_ready() { return glue::truthy(glue::global("dist").attr("is_initialized")()); }
 
-// `a >= b` and `a > b` as the operators read them.
-bool at_least(py::handle a, py::handle b) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE)));
-}
-bool greater_than(py::handle a, py::handle b) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-}
 
 // ---------------------------------------------------------------------------
 // DistributedEvaluationProgressCallback
@@ -111,8 +103,8 @@ py::str format_timedelta(py::object /*self*/, py::object td) {
     py::object within_hour = glue::checked(PyNumber_Remainder(t.ptr(), hour.ptr()));
     py::int_ minutes(glue::checked(PyNumber_FloorDivide(within_hour.ptr(), minute.ptr())));
     py::object seconds = glue::checked(PyNumber_Remainder(t.ptr(), minute.ptr()));
-    if (greater_than(hours, zero)) return py::str("{}h {}m {:.1f}s").format(hours, minutes, seconds);
-    if (greater_than(minutes, zero)) return py::str("{}m {:.1f}s").format(minutes, seconds);
+    if (glue::compare(hours, zero, Py_GT)) return py::str("{}h {}m {:.1f}s").format(hours, minutes, seconds);
+    if (glue::compare(minutes, zero, Py_GT)) return py::str("{}m {:.1f}s").format(minutes, seconds);
     return py::str("{:.1f}s").format(seconds);
 }
 
@@ -120,7 +112,7 @@ py::str format_timedelta(py::object /*self*/, py::object td) {
 py::object calculate_processing_rate(py::object /*self*/, py::int_ samples_processed, py::object elapsed_time) {
     py::object seconds = elapsed_time.attr("total_seconds")();
     py::float_ floor(0.001);
-    py::handle divisor = greater_than(floor, seconds) ? py::handle(floor) : py::handle(seconds);
+    py::handle divisor = glue::compare(floor, seconds, Py_GT) ? py::handle(floor) : py::handle(seconds);
     return glue::checked(PyNumber_TrueDivide(samples_processed.ptr(), divisor.ptr()));
 }
 
@@ -172,7 +164,7 @@ void advance_display(py::handle self) {
     if (progress.is_none() || task_id.is_none()) return;
     progress.attr("update")(task_id, "advance"_a = 1);
     py::object since_update = (current_time - py::object(self.attr("last_update_time"))).attr("total_seconds")();
-    if (!at_least(since_update, py::int_(5))) return;
+    if (!glue::compare(since_update, py::int_(5), Py_GE)) return;
     py::object elapsed = current_time - py::object(self.attr("start_time"));
     py::object samples_processed = py::object(self.attr("current_step")) * py::object(self.attr("eval_batch_size"));
     py::object rate = self.attr("calculate_processing_rate")(samples_processed, elapsed);
@@ -416,7 +408,7 @@ Loaded load_model_and_data(py::handle trainer_args, py::handle eval_args, py::ha
 
     py::object generation_config = trainer_args.attr("generation_config");
     // The library refuses early stopping for a single beam.
-    if (greater_than(eval_args.attr("num_beams"), py::int_(1))) generation_config.attr("early_stopping") = true;
+    if (glue::compare(eval_args.attr("num_beams"), py::int_(1), Py_GT)) generation_config.attr("early_stopping") = true;
     py::object eos_token_id = loaded.tokenizer.attr("eos_token_id");
     if (!eos_token_id.is_none()) generation_config.attr("eos_token_id") = eos_token_id;
     // Finished rows are padded with the tokenizer's pad id, which the metric hook removes.

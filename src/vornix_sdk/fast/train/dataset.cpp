@@ -16,8 +16,6 @@ namespace {
 // The interpreter's assertions are off under its optimisation flag; so are ours.
 bool assertions_enabled = true;
 
-PyObject *collator_class = nullptr;  // VornixDataCollator, for super()
-
 bool has_key(py::handle mapping, const char *key) { return glue::contains(mapping, py::str(key)); }
 
 std::string text_form(py::handle value) { return glue::utf8(py::str(value)); }
@@ -44,9 +42,7 @@ py::object all_but_last(py::handle sequence) {
 bool is_real_bound(py::handle max_length) {
     if (!PyLong_Check(max_length.ptr()) && !PyFloat_Check(max_length.ptr())) return true;
     static PyObject *largest = PyLong_FromUnsignedLongLong(std::numeric_limits<std::uint64_t>::max());
-    int above = PyObject_RichCompareBool(max_length.ptr(), largest, Py_GT);
-    if (above < 0) throw py::error_already_set();
-    return !above;
+    return !glue::compare_identity_first(max_length, largest, Py_GT);
 }
 
 // The keywords of every encoding call after its inputs: tensors, the
@@ -262,8 +258,7 @@ void mask_up_to_response(py::handle self, py::handle batch) {
 // ---------------------------------------------------------------------------
 
 void collator_init(py::object self, py::object tokenizer, py::object response_template, py::object processor) {
-    glue::super(collator_class, self)
-        .attr("__init__")("tokenizer"_a = tokenizer, "response_template"_a = response_template);
+    glue::super(self).attr("__init__")("tokenizer"_a = tokenizer, "response_template"_a = response_template);
     self.attr("tokenizer") = tokenizer;
     self.attr("processor") = processor;
     self.attr("processor_type") =
@@ -341,9 +336,8 @@ void dataset_init(py::object self, py::object data, py::object tokenizer, py::ob
     self.attr("eval_mode") = eval_mode;
     self.attr("print_eos_warning") = true;
     if (!max_eval_samples.is_none() && glue::truthy(is_test)) {
-        int above = PyObject_RichCompareBool(py::object(self.attr("num_samples")).ptr(), max_eval_samples.ptr(), Py_GT);
-        if (above < 0) throw py::error_already_set();
-        if (above) self.attr("num_samples") = max_eval_samples;
+        if (glue::compare_identity_first(self.attr("num_samples"), max_eval_samples, Py_GT))
+            self.attr("num_samples") = max_eval_samples;
     }
 }
 
@@ -511,7 +505,7 @@ void define_collator(py::module_ &m) {
              glue::any("processor") = py::none()});
     cls.def("torch_call", collator_torch_call, {glue::any("self"), glue::any("examples")},
             "Encode the items and add the masked labels.");
-    collator_class = cls.finish().release().ptr();
+    cls.finish();
 }
 
 void define_dataset(py::module_ &m) {

@@ -9,7 +9,7 @@
 // scorer and estimator classes, Console, gc, torch, os, json and the module's
 // own functions) is looked up at call time, so a rebinding takes effect.
 #include "vornix/glue.hpp"
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -22,23 +22,15 @@ using glue::global;
 // Small statements
 // ---------------------------------------------------------------------------
 
-// `a < b`, `a > b`, `a == b`, as the operators compare (any operand types).
-bool compare(py::handle a, py::handle b, int op) {
-    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (answer < 0) throw py::error_already_set();
-    return answer;
-}
-bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-bool equals(py::handle a, const char *text) { return compare(a, py::str(text), Py_EQ); }
+bool equals(py::handle a, const char *text) { return glue::compare_identity_first(a, py::str(text), Py_EQ); }
 
 // `a if a < b else b`, each operand kept as it is (no conversion).
-py::object smaller(py::object a, py::object b) { return less(a, b) ? a : b; }
+py::object smaller(py::object a, py::object b) { return glue::compare_identity_first(a, b, Py_LT) ? a : b; }
 
 // `1 if 1 > value else value`.
 py::object at_least_one(py::object value) {
     py::int_ one(1);
-    return greater(one, value) ? py::object(one) : value;
+    return glue::compare_identity_first(one, value, Py_GT) ? py::object(one) : value;
 }
 
 // len(value), as a built-in integer.
@@ -50,9 +42,6 @@ py::int_ length(py::handle value) {
 
 // f"{value}".
 py::str formatted(py::handle value) { return glue::checked(PyObject_Format(value.ptr(), nullptr)); }
-
-// The interpreter's builtin `name`, looked up at call time.
-py::object builtin(const char *name) { return glue::import("builtins").attr(name); }
 
 // os.path.join(parts...).
 template <class... Parts>
@@ -66,7 +55,7 @@ void makedirs(py::handle path) { global("os").attr("makedirs")(path, "exist_ok"_
 // keeps non-ASCII text as it is, so the files are UTF-8 whatever the locale.
 template <class Write>
 void write_file(py::handle path, Write &&write) {
-    glue::with_file(builtin("open")(path, "w", "encoding"_a = "utf-8"), [&](py::object file) {
+    glue::with_file(glue::builtin("open")(path, "w", "encoding"_a = "utf-8"), [&](py::object file) {
         write(file);
         return py::none();
     });
@@ -205,7 +194,7 @@ py::list select_layers(py::handle args, py::handle scores) {
         score_tuples.append(py::make_tuple(path, metrics["sensitivity"]));
     }
     static py::handle by_score = glue::import("operator").attr("itemgetter")(1).release();
-    py::list ranked = builtin("sorted")(score_tuples, "key"_a = by_score, "reverse"_a = true);
+    py::list ranked = glue::builtin("sorted")(score_tuples, "key"_a = by_score, "reverse"_a = true);
     py::object num_select = at_least_one(py::int_(length(ranked) * pct_select));
     py::object kept = glue::checked(PyObject_GetItem(
         ranked.ptr(), glue::checked(PySlice_New(nullptr, num_select.ptr(), nullptr)).ptr()));

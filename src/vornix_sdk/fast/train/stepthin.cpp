@@ -49,7 +49,7 @@ py::object step_of(py::handle entry) {
 // step % stride == 0, with the interpreter's remainder and comparison.
 bool on_stride(py::handle step, py::handle stride) {
     py::object remainder = glue::checked(PyNumber_Remainder(step.ptr(), stride.ptr()));
-    return glue::truthy(glue::checked(PyObject_RichCompare(remainder.ptr(), py::int_(0).ptr(), Py_EQ)));
+    return glue::compare(remainder, py::int_(0), Py_EQ);
 }
 
 // on_stride for the common case of two integers of machine size, whose remainder
@@ -89,7 +89,7 @@ void add(py::handle self, py::handle log_entry) {
     if (!is_multiple(step_of(log_entry), glue::getattr(self, skip_factor_name))) return;
     append_to_logs(self, log_entry);
     py::int_ size(py::len(glue::getattr(self, logs_name)));
-    if (glue::truthy(glue::checked(PyObject_RichCompare(size.ptr(), py::object(self.attr("max_size")).ptr(), Py_GT))))
+    if (glue::compare(size, self.attr("max_size"), Py_GT))
         glue::call_method(self, downsample_name);
 }
 

@@ -127,10 +127,6 @@ Matrix::~Matrix() {
 // Helpers
 // ---------------------------------------------------------------------------
 
-bool compare(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 py::handle integer_constant(long value) {
     static const py::handle zero = PyLong_FromLong(0), one = PyLong_FromLong(1), hundred = PyLong_FromLong(100);
     switch (value) {

@@ -34,14 +34,14 @@ public:
     template <class F>
     py::object static_method(const char *name, F fn, std::vector<glue::Param> params, const char *doc) {
         py::object f = make(name, fn, std::move(params), doc, {});
-        class_.attr(name, builtin("staticmethod")(f));
+        class_.attr(name, glue::builtin("staticmethod")(f));
         return f;
     }
     template <class F>
     py::object class_method(const char *name, F fn, std::vector<glue::Param> params, const char *doc,
                             py::object result) {
         py::object f = make(name, fn, std::move(params), doc, std::move(result));
-        class_.attr(name, builtin("classmethod")(f));
+        class_.attr(name, glue::builtin("classmethod")(f));
         return f;
     }
     py::object finish() { return class_.finish(); }
@@ -52,7 +52,6 @@ private:
         return glue::function(module_.attr("__name__"), name, name_ + "." + name, fn, std::move(params), doc,
                               std::move(result));
     }
-    static py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
     py::module_ module_;
     glue::Class class_;

@@ -71,7 +71,7 @@ py::object plain_path_lengths(py::handle self, py::handle X, py::handle tree) {
         while (!attr(node, n.left).is_none() && !attr(node, n.right).is_none()) {
             if (++depth > limit) raise_too_deep();
             py::object value = X[py::make_tuple(i, attr(node, n.split_feature))];
-            node = compare(value, attr(node, n.split_value), Py_LT) ? attr(node, n.left) : attr(node, n.right);
+            node = glue::compare(value, attr(node, n.split_value), Py_LT) ? attr(node, n.left) : attr(node, n.right);
             path_length = attr(node, n.height);
         }
         py::object correction = attr(self, n.average_path_length)(attr(node, n.size));
@@ -902,7 +902,7 @@ void keep_tables(py::handle forest) {
 // ---------------------------------------------------------------------------
 
 py::object average_path_length(py::int_ n_samples) {
-    if (compare(n_samples, one(), Py_LE)) return py::float_(0.0);
+    if (glue::compare(n_samples, one(), Py_LE)) return py::float_(0.0);
     return correction_of(n_samples);
 }
 

@@ -136,9 +136,6 @@ inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// a OP b as the interpreter evaluates it in a condition (no identity shortcut).
-bool compare(py::handle a, py::handle b, int op);
-
 // The interpreter's integers 0, 1 and 100 (kept for the process).
 py::handle integer_constant(long value);
 

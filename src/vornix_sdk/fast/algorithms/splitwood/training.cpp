@@ -73,16 +73,17 @@ py::object plain_build_tree(py::handle self, py::handle X, py::handle height, py
     py::object n_samples = shape_entry(X, 0);
     const py::handle one = integer_constant(1), zero = integer_constant(0);
     auto leaf = [&] { return node_class()("size"_a = n_samples, "height"_a = height); };
-    if (compare(height, max_height, Py_GE) || compare(n_samples, one, Py_LE)) return leaf();
+    if (glue::compare(height, max_height, Py_GE) || glue::compare(n_samples, one, Py_LE)) return leaf();
 
     auto [feature, x_max, x_min] = unpack3(attr(self, n.sample_feature_range)(X, rng));
-    if (compare(x_max, x_min, Py_EQ)) return leaf();
+    if (glue::compare(x_max, x_min, Py_EQ)) return leaf();
     py::object split_value = rng.attr("uniform")(x_min, x_max);
     py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature)];
     py::object mask = glue::checked(PyObject_RichCompare(column.ptr(), split_value.ptr(), Py_LT));
     py::object X_left = X[mask];
     py::object X_right = X[glue::checked(PyNumber_Invert(mask.ptr()))];
-    if (compare(shape_entry(X_left, 0), zero, Py_EQ) || compare(shape_entry(X_right, 0), zero, Py_EQ)) return leaf();
+    if (glue::compare(shape_entry(X_left, 0), zero, Py_EQ) || glue::compare(shape_entry(X_right, 0), zero, Py_EQ))
+        return leaf();
 
     py::object below = glue::checked(PyNumber_Add(height.ptr(), one.ptr()));
     py::object left = attr(self, n.build_tree)(X_left, below, max_height, rng);
@@ -507,7 +508,7 @@ py::object fit(py::object self, py::object X) {
     if (PyFloat_Check(max_samples.ptr()))
         draw = glue::checked(PyNumber_Long(glue::checked(PyNumber_Multiply(max_samples.ptr(), n_samples.ptr())).ptr()));
     else
-        draw = compare(n_samples, max_samples, Py_LT) ? n_samples : max_samples;
+        draw = glue::compare(n_samples, max_samples, Py_LT) ? n_samples : max_samples;
     py::object max_height = glue::checked(PyNumber_Long(np.attr("ceil")(np.attr("log2")(draw)).ptr()));
 
     set_attr(self, n.trees, py::list());

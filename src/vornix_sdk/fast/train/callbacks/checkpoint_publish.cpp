@@ -2,7 +2,7 @@
 // directory as a new adapter revision (see checkpoint_publish.hpp).
 #include "vornix_sdk/fast/train/callbacks/checkpoint_publish.hpp"
 
-#include "vornix/methods.hpp"
+#include "vornix/calls.hpp"
 
 #include <optional>
 
@@ -173,6 +173,8 @@ void refuse_empty_output_dir(py::handle output_dir) {
 }
 
 py::object utc_now() { return glue::global("datetime").attr("now")(glue::global("timezone").attr("utc")); }
+
+bool is_world_process_zero(py::handle state) { return glue::truthy(state.attr("is_world_process_zero")); }
 
 std::vector<glue::Param> tail_params() {
     std::vector<glue::Param> params;

@@ -34,6 +34,9 @@ void refuse_empty_output_dir(py::handle output_dir);
 // datetime.now(timezone.utc)
 py::object utc_now();
 
+// state.is_world_process_zero: whether this process is the one that logs and saves.
+bool is_world_process_zero(py::handle state);
+
 // The parameters shared by both constructors after the dependency ids:
 // stats_callback (annotated), output_dir (exactly text), upload_interval_minutes
 // (exactly an integer).

@@ -15,8 +15,6 @@ using namespace py::literals;
 
 namespace {
 
-PyObject *callback_class = nullptr;  // for super()
-
 constexpr const char *callback_doc =
     "\n"
     "    Saves the adapter model, the collected statistics (Parquet files under _vornix/metrics) and a state\n"
@@ -26,8 +24,6 @@ constexpr const char *callback_doc =
     "    since the last save) and at the end of training, on the main process.  An outside script that detects\n"
     "    a training failure calls trigger_final_upload_on_error to publish one more revision marked \"failed\".\n"
     "    ";
-
-bool is_world_process_zero(py::handle state) { return glue::truthy(state.attr("is_world_process_zero")); }
 
 // The save of a hook: an error of the Exception family is logged as
 // prefix + its text, then raised again when `raise_again`, else absorbed.
@@ -52,7 +48,7 @@ void callback_init(py::object self, py::object client, py::object adapter, py::o
                    py::object recipe_revision, py::object model_id, py::object model_revision,
                    py::object stats_callback, py::str output_dir, py::int_ upload_interval_minutes) {
     checkpoint::refuse_empty_output_dir(output_dir);
-    glue::super(callback_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     checkpoint::store_common(self, client, adapter, stats_callback, output_dir, upload_interval_minutes);
     self.attr("recipe_id") = recipe_id;
     self.attr("recipe_revision") = recipe_revision;
@@ -65,26 +61,26 @@ void update_meta(py::object self, py::object state_obj, py::str overall_state, s
 }
 
 void on_step_end(py::object self, py::object, py::object state, py::object control, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     py::object last_save = self.attr("last_save");
     py::object elapsed = glue::checked(PyNumber_Subtract(checkpoint::utc_now().ptr(), last_save.ptr()));
     py::object seconds = elapsed.attr("total_seconds")();
     py::object minutes = self.attr("upload_interval_minutes");
     py::object limit = glue::checked(PyNumber_Multiply(minutes.ptr(), py::int_(60).ptr()));
-    if (glue::truthy(glue::checked(PyObject_RichCompare(seconds.ptr(), limit.ptr(), Py_GT)))) {
+    if (glue::compare(seconds, limit, Py_GT)) {
         control.attr("should_evaluate") = true;
         self.attr("last_save") = checkpoint::utc_now();
     }
 }
 
 void on_evaluate(py::object self, py::object, py::object state, py::object, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     save_reporting("Could not save intermediate training state: ", false,
                    [&] { self.attr("save_and_upload")(state, "final_upload"_a = false); });
 }
 
 void on_train_end(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     glue::try_finally(
         [&] {
             save_reporting("Could not save final training state: ", true,
@@ -94,7 +90,7 @@ void on_train_end(py::object self, py::object, py::object state, py::object, py:
 }
 
 void on_train_begin(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     save_reporting("Could not save initial training state: ", true, [&] { self.attr("save_and_upload")(state); });
 }
 
@@ -138,7 +134,7 @@ void define_callback(py::module_ &m) {
     cls.def("_upload_to_vornix", upload_to_vornix, checkpoint::upload_params());
     cls.def("trigger_final_upload_on_error", trigger_final_upload_on_error, checkpoint::trigger_params(),
             checkpoint::trigger_doc);
-    callback_class = cls.finish().release().ptr();
+    cls.finish();
 }
 
 }  // namespace

@@ -170,10 +170,8 @@ py::dict compute_scores(py::object self) {
     static const py::handle zero = PyLong_FromLong(0);
     for (py::handle layer : getattr(self, n.selected_layers)) {
         py::object count = getitem(getattr(self, n.metric_counts), layer);
-        int positive = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
         py::object average = py::float_(0.0);
-        if (positive) {
+        if (glue::compare_identity_first(count, zero, Py_GT)) {
             py::object sum = getitem(getattr(self, n.metric_accum), layer);
             average = glue::checked(PyNumber_TrueDivide(sum.ptr(), count.ptr()));
         }

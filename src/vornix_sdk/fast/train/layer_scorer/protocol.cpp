@@ -155,12 +155,8 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
 
 namespace {
 
-// The class DummyModel, which its methods use where a Python class body's
-// methods use their __class__ cell (super(), the module of the "Out" class).
-PyObject *demo_model_class = nullptr;
-
 void demo_model_init(py::object self) {
-    glue::super(demo_model_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     py::object nn = glue::global("nn");
     self.attr("layer1") = nn.attr("Linear")(10, 20);
     self.attr("layer2") = nn.attr("Linear")(20, 5);
@@ -171,7 +167,7 @@ py::object demo_model_forward(py::object self, py::object x) {
     py::object out1 = self.attr("layer1")(x);
     py::object out2 = self.attr("layer2")(out1);
     py::object loss = (out2 - py::float_(1.0)).attr("pow")(2).attr("mean")();
-    py::dict body("loss"_a = loss, "__module__"_a = py::handle(demo_model_class).attr("__module__"));
+    py::dict body("loss"_a = loss, "__module__"_a = glue::defining_class().attr("__module__"));
     py::module_ builtins = py::module_::import("builtins");
     return builtins.attr("type")("Out", py::make_tuple(builtins.attr("object")), body);
 }
@@ -256,7 +252,7 @@ void define_demo_model(py::module_ &m) {
     glue::Class dummy(m, "DummyModel", py::make_tuple(m.attr("nn").attr("Module")));
     dummy.def("__init__", demo_model_init, {glue::any("self")});
     dummy.def("forward", demo_model_forward, {glue::any("self"), glue::any("x")});
-    demo_model_class = dummy.finish().release().ptr();  // kept for the process, like the class itself
+    dummy.finish();
     glue::def(m, "dummy_feedprep", demo_feedprep, {glue::integer("num_batches"), glue::integer("batch_size")});
 }
 

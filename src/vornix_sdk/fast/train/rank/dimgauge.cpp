@@ -55,12 +55,6 @@ const Names &names() {
     return n;
 }
 
-// `a <op> b` tested for truth, as an `if` does.
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 // The arithmetic operators.  With a plain tensor on the left and a plain
 // tensor or a built-in number on the right, the operator comes down to the
@@ -114,7 +108,7 @@ py::tuple update_stats_diag(py::int_ count, py::object mean, py::object m2_diag,
     py::object batch_mean = call_method(x, n.mean, n.zero);  // x.mean(dim=0)
     py::object batch_m2 = call_method(square(subtract(x, batch_mean)), n.sum, n.zero);  // (...).sum(dim=0)
     py::object total = add(count, rows);
-    if (compare(count, n.zero, Py_EQ)) return py::make_tuple(total, batch_mean, batch_m2);
+    if (glue::compare_identity_first(count, n.zero, Py_EQ)) return py::make_tuple(total, batch_mean, batch_m2);
     py::object delta = subtract(batch_mean, mean);
     py::object new_mean = divide(add(multiply(mean, count), multiply(batch_mean, rows)), total);
     py::object weight = divide(multiply(count, rows), total);  // a float: count * n / N
@@ -140,7 +134,7 @@ py::dict new_store(py::handle rows, py::handle width, py::handle accum_dtype) {
 // call time) has returned all three.
 void update_online_stats(py::object self, py::str layer_name, py::object x) {
     const Names &n = names();
-    if (compare(getitem(getattr(x, n.shape), n.zero), n.zero, Py_EQ)) return;
+    if (glue::compare_identity_first(getitem(getattr(x, n.shape), n.zero), n.zero, Py_EQ)) return;
     py::object accum_dtype = getattr(self, n.accum_dtype);
     x = call_method(x, n.to, accum_dtype);
     py::object online_stats = getattr(self, n.online_stats);
@@ -170,7 +164,7 @@ void capture_hook(py::tuple bound, py::object /*module*/, py::object /*input*/, 
     auto [self, layer_name] = layer_scorer::hook_owner(bound);
     py::object rows = PyTuple_Check(output.ptr()) ? getitem(output, n.zero) : output;
     layer_scorer::without_grad([&] {
-        if (compare(getattr(rows, n.ndim), n.two, Py_GT))
+        if (glue::compare_identity_first(getattr(rows, n.ndim), n.two, Py_GT))
             rows = call_method(rows, n.view, n.minus_one, call_method(rows, n.size, n.minus_one));
         rows = call_method(call_method(rows, n.detach), n.float_);
         py::object online_stats = getattr(self, n.online_stats);
@@ -179,10 +173,10 @@ void capture_hook(py::tuple bound, py::object /*module*/, py::object /*input*/, 
                      new_store(rows, call_method(rows, n.size, n.one), getattr(self, n.accum_dtype)));
         py::object count = getitem(getitem(online_stats, layer_name), n.count);
         py::object cap = getattr(self, n.max_activations);
-        if (compare(count, cap, Py_GE)) return;
+        if (glue::compare_identity_first(count, cap, Py_GE)) return;
         py::object room = subtract(cap, count);
         py::object available = call_method(rows, n.size, n.zero);
-        if (compare(available, room, Py_GT)) {
+        if (glue::compare_identity_first(available, room, Py_GT)) {
             py::object order = call_method(glue::global("torch"), n.randperm, available);
             py::object first = glue::checked(PySlice_New(nullptr, room.ptr(), nullptr));
             rows = getitem(rows, getitem(order, first));
@@ -244,13 +238,11 @@ void process_data(py::object self, py::object feedprep, py::int_ num_samples) {
 // Rank analysis
 // ---------------------------------------------------------------------------
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // _analyze_online_stats: one layer's store as its participation ratio and
 // recommended rank; none (with a warning) below two rows.
 py::object analyze_online_stats(py::object self, py::dict stats, double eps) {
     py::object count = stats["count"];
-    if (compare(count, py::int_(2), Py_LT)) {
+    if (glue::compare_identity_first(count, py::int_(2), Py_LT)) {
         glue::global("logger").attr("warning")("Not enough samples for analysis.");
         return py::none();
     }
@@ -263,7 +255,7 @@ py::object analyze_online_stats(py::object self, py::dict stats, double eps) {
     py::object clipped = glue::global("np").attr("clip")(ratio, 0, 1);
     py::object min_rank = self.attr("min_rank");
     py::object scaled = add(min_rank, multiply(clipped, subtract(self.attr("max_rank"), min_rank)));
-    py::object rank = builtin("int")(builtin("round")(scaled));
+    py::object rank = glue::builtin("int")(glue::builtin("round")(scaled));
     return py::dict("recommended_rank"_a = rank, "dimgauge"_a = dimgauge, "effective_dim_ratio"_a = ratio,
                     "rank_90"_a = rank, "rank_95"_a = rank, "rank_99"_a = rank, "eigenvalue_decay"_a = 1.0);
 }
@@ -297,7 +289,7 @@ py::dict estimate_rank(py::object self) {
     }
     const py::ssize_t analysed = py::len(layer_results);
     py::object np = glue::global("np");
-    py::object to_int = builtin("int"), to_float = builtin("float");
+    py::object to_int = glue::builtin("int"), to_float = glue::builtin("float");
     return py::dict("recommended_rank"_a = to_int(np.attr("median")(ranks)),
                     "avg_dim_ratio"_a = to_float(np.attr("mean")(dim_ratios)),
                     "max_dim_ratio"_a = to_float(np.attr("max")(dim_ratios)),

@@ -15,8 +15,6 @@ PyObject *own_histogram = nullptr;
 PyObject *own_model_metrics = nullptr;
 PyObject *own_vllm_stats = nullptr;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 py::object key_text(py::handle key) {
     if (PyFloat_Check(key.ptr()) && PyFloat_AS_DOUBLE(key.ptr()) == std::numeric_limits<double>::infinity())
         return py::str("+Inf");
@@ -126,7 +124,7 @@ void define(py::module_ &m) {
     py::object base_model = m.attr("BaseModel");
     py::object field = m.attr("Field");
     py::object model_serializer = m.attr("model_serializer");
-    py::object float_type = builtin("float"), str_type = builtin("str"), dict_type = builtin("dict");
+    py::object float_type = glue::builtin("float"), str_type = glue::builtin("str"), dict_type = glue::builtin("dict");
     py::object module_name = m.attr("__name__");
     py::tuple bases = py::make_tuple(base_model);
 

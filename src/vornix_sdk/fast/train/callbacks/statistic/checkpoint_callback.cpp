@@ -14,8 +14,6 @@ namespace statistic {
 
 namespace {
 
-PyObject *callback_class = nullptr;  // for super()
-
 constexpr const char *callback_doc =
     "\n"
     "    Saves the adapter model, the collected statistics and a state file (meta.json) into output_dir and\n"
@@ -26,7 +24,7 @@ void callback_init(py::object self, py::object client, py::object adapter, py::o
                    py::object recipe_revision, py::object stats_callback, py::str output_dir,
                    py::int_ upload_interval_minutes) {
     checkpoint::refuse_empty_output_dir(output_dir);
-    glue::super(callback_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     checkpoint::store_common(self, client, adapter, stats_callback, output_dir, upload_interval_minutes);
     self.attr("recipe_id") = recipe_id;
     self.attr("recipe_revision") = recipe_revision;
@@ -62,7 +60,7 @@ void define_checkpoint_callback(py::module_ &m) {
     cls.def("save_and_upload", checkpoint::save_and_upload, checkpoint::save_params());
     cls.def("trigger_final_upload_on_error", trigger_final_upload_on_error, checkpoint::trigger_params(),
             checkpoint::trigger_doc);
-    callback_class = cls.finish().release().ptr();
+    cls.finish();
 }
 
 }  // namespace statistic

@@ -5,6 +5,7 @@
 // evaluation's results.  The hooks run on the trainer's thread, act on the
 // world's process zero only and catch nothing.
 #include "vornix/calls.hpp"
+#include "vornix_sdk/fast/train/callbacks/checkpoint_publish.hpp"
 #include "vornix_sdk/fast/train/callbacks/statistic/classes.hpp"
 
 #include <cmath>
@@ -15,8 +16,6 @@ using namespace py::literals;
 namespace statistic {
 
 namespace {
-
-PyObject *callback_class = nullptr;  // for super()
 
 constexpr const char *callback_doc =
     "\n"
@@ -29,14 +28,11 @@ constexpr const char *callback_doc =
 // Small pieces of the interpreter's arithmetic and syntax
 // ---------------------------------------------------------------------------
 
-bool compare(py::handle a, py::handle b, int op) {
-    return glue::truthy(glue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
 
 // `value % interval == 0`
 bool is_multiple(py::handle value, py::handle interval) {
     py::object remainder = glue::checked(PyNumber_Remainder(value.ptr(), interval.ptr()));
-    return compare(remainder, py::int_(0), Py_EQ);
+    return glue::compare(remainder, py::int_(0), Py_EQ);
 }
 
 // format(value, format_spec), as an f-string replacement field formats it.
@@ -49,8 +45,6 @@ bool is_float_nan(py::handle value) { return PyFloat_Check(value.ptr()) && std::
 
 // entry.get("step", 0)
 py::object step_of(py::handle entry) { return entry.attr("get")("step", 0); }
-
-bool is_world_process_zero(py::handle state) { return glue::truthy(state.attr("is_world_process_zero")); }
 
 // datetime.now(timezone.utc).timestamp()
 py::object utc_timestamp() {
@@ -88,7 +82,7 @@ py::tuple progress_columns() {
 void callback_init(py::object self, py::object model, py::object track_layer_stats, py::int_ log_layer_stats_every,
                    py::int_ log_gpu_every, py::int_ max_train_logs, py::int_ max_eval_logs, py::int_ max_layer_logs,
                    py::int_ max_gpu_logs, py::object console) {
-    glue::super(callback_class, self).attr("__init__")();
+    glue::super(self).attr("__init__")();
     self.attr("model") = model;
     self.attr("track_layer_stats") = track_layer_stats;
     self.attr("log_layer_stats_every") = log_layer_stats_every;
@@ -121,7 +115,7 @@ bool should_skip_log_entry(py::object self, py::dict log_entry) {
         // held while a key's comparison may run code of its own
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object value = py::reinterpret_borrow<py::object>(item.second);
-        if (compare(key, step_key, Py_EQ)) continue;
+        if (glue::compare(key, step_key, Py_EQ)) continue;
         if (is_float_nan(value)) return true;
     }
     return false;
@@ -132,7 +126,7 @@ bool should_log_entry_in_buffer(py::object self, py::dict log_entry, py::object 
     py::object logs_list = buffer.attr("to_list")();
     if (!glue::truthy(logs_list)) return true;
     py::object last_entry = logs_list[py::int_(-1)];
-    return !compare(step_of(log_entry), step_of(last_entry), Py_LE);
+    return !glue::compare(step_of(log_entry), step_of(last_entry), Py_LE);
 }
 
 // Offers `entry` to `buffer` when the gate lets it through.
@@ -145,7 +139,7 @@ void record(py::handle self, py::handle entry, py::handle buffer) {
 // ---------------------------------------------------------------------------
 
 void on_train_begin(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     py::object progress = self.attr("progress");
     if (!glue::truthy(self.attr("train_task"))) {
         py::object max_steps = state.attr("max_steps");
@@ -156,7 +150,7 @@ void on_train_begin(py::object self, py::object, py::object state, py::object, p
 }
 
 void on_step_end(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     self.attr("current_step") = state.attr("global_step");
     self.attr("progress").attr("update")(self.attr("train_task"), "completed"_a = state.attr("global_step"));
 }
@@ -183,7 +177,7 @@ void sample_gpus(py::handle self, py::handle step) {
 }
 
 void on_log(py::object self, py::object, py::object state, py::object, py::object logs, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     if (!glue::truthy(logs)) return;
     py::object loss = logs.attr("get")("loss");
     record(self, train_log_entry(state, logs, loss), self.attr("train_logs"));
@@ -218,7 +212,7 @@ py::str evaluation_panel_body(py::handle metrics) {
 }
 
 void on_evaluate(py::object self, py::object, py::object state, py::object, py::object metrics, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     if (glue::truthy(self.attr("eval_task"))) {
         self.attr("progress").attr("remove_task")(self.attr("eval_task"));
         self.attr("eval_task") = py::none();
@@ -235,7 +229,7 @@ void on_evaluate(py::object self, py::object, py::object state, py::object, py::
 
 void on_prediction_step(py::object self, py::object, py::object state, py::object, py::object eval_dataloader,
                         py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     py::object progress = self.attr("progress");
     if (!glue::truthy(self.attr("eval_task")) && glue::truthy(state.attr("is_local_process_zero"))) {
         py::object total = glue::truthy(eval_dataloader) ? py::object(py::int_(py::len(eval_dataloader))) : py::int_(1);
@@ -245,7 +239,7 @@ void on_prediction_step(py::object self, py::object, py::object state, py::objec
 }
 
 void on_train_end(py::object self, py::object, py::object state, py::object, py::kwargs) {
-    if (!is_world_process_zero(state)) return;
+    if (!checkpoint::is_world_process_zero(state)) return;
     if (glue::truthy(self.attr("train_task"))) self.attr("progress").attr("remove_task")(self.attr("train_task"));
 }
 
@@ -311,7 +305,7 @@ void define_statistics_callback(py::module_ &m) {
     cls.def("on_prediction_step", on_prediction_step, hook_params({glue::any("eval_dataloader")}));
     cls.def("on_train_end", on_train_end, hook_params());
     cls.def("get_all_metrics", get_all_metrics, {glue::any("self")}, nullptr, py::str("Dict[str, Any]"));
-    callback_class = cls.finish().release().ptr();
+    cls.finish();
     new_buffer = glue::function(m.attr("__name__"), "<lambda>", cls.qualname() + ".__init__.<locals>.<lambda>",
                                 make_buffer, {glue::any("max_size")})
                      .release()

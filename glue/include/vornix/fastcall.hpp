@@ -1,2 +1,0 @@
-#pragma once
-#include "vornix/calls.hpp"  // Name, Keywords, getattr, setattr, call_method, call, call_with_keywords

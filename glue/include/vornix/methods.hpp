@@ -1,2 +1,0 @@
-#pragma once
-#include "vornix/calls.hpp"  // interned, call_method, unpack
