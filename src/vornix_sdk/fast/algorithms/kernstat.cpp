@@ -7,11 +7,13 @@
 // through one matrix product (K times the block, or for the cosine kernel the
 // normalised rows' transpose times the block, which is far smaller when the
 // rows have fewer components than there are rows), and the sums are read off
-// natively.  A permuted value that lands so close to the observed one that
-// rounding could order them differently is scored again exactly as the
-// one-split form scores it, so the counts, and with them the p-value, are
-// those of that form.  The draws are those of numpy.random.permutation, one
-// per permutation, in order.
+// natively.  The one-split form rounds every sum in the kernel's element type;
+// a permuted value that lands within a bound of that rounding of the observed
+// value, and every split that is the observed one as a set (or, with equal
+// sides, its complement, whose rounding mirrors the observed value's), is
+// scored again exactly as the one-split form scores it, so the counts, and
+// with them the p-value, are those of that form.  The draws are those of
+// numpy.random.permutation, one per permutation, in order.
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
@@ -31,8 +33,10 @@ namespace {
 // Columns scored per matrix product.
 constexpr std::size_t kBlock = 256;
 
-// This module's own cosine_kernel, as defined when the module loaded.
+// This module's own cosine_kernel and kernstat_sq_from_labels, as defined when
+// the module loaded.
 PyObject *own_cosine_kernel = nullptr;
+PyObject *own_sq_from_labels = nullptr;
 
 py::object np() { return glue::global("np"); }
 
@@ -111,7 +115,9 @@ bool reaches_observed(const Test &t, py::handle x_positions) {
 // Blocks of permutations
 // ---------------------------------------------------------------------------
 
-// Unclamped squared value and the magnitude of its terms, in double.
+// Unclamped squared value, in double, and the magnitude its rounding scales
+// with: each side's sums before the diagonal is subtracted, and the cross sum,
+// over their denominators.
 struct Scored {
     double value;
     double magnitude;
@@ -131,14 +137,12 @@ struct Sums {
         double denom_x = nx * (nx - 1), denom_y = ny * (ny - 1);
         double value = 0, magnitude = 0;
         if (denom_x > 0) {
-            double term = (sum_x - diag_x) / denom_x;
-            value += term;
-            magnitude += std::fabs(term);
+            value += (sum_x - diag_x) / denom_x;
+            magnitude += (std::fabs(sum_x) + std::fabs(diag_x)) / denom_x;
         }
         if (denom_y > 0) {
-            double term = (sum_y - diag_y) / denom_y;
-            value += term;
-            magnitude += std::fabs(term);
+            value += (sum_y - diag_y) / denom_y;
+            magnitude += (std::fabs(sum_y) + std::fabs(diag_y)) / denom_y;
         }
         if (n_x > 0 && n_y > 0) {
             double term = 2 * sum_xy / (nx * ny);
@@ -228,11 +232,32 @@ struct LowRankSums : Sums<T> {
     }
 };
 
-// A permuted value decides against the observed one on its own unless the two
-// lie within this share of the terms' magnitude: a few units of rounding in T.
+// How far a squared value computed in T over N rows may lie from the exact
+// one: in the one-split form every sum passes through at most 2N additions in
+// T (the matrix-vector product, then the dot product), in the block product
+// through at most N more, and a few operations follow (the diagonal's
+// subtraction, the divisions, the three terms' sum, and the square root, which
+// can make neighbouring values equal); one unit of rounding for each, on the
+// magnitude of the sums before the diagonal is subtracted.
 template <class T>
-constexpr double tie_band() {
-    return 4 * std::numeric_limits<T>::epsilon();
+double rounding_bound(std::size_t N, double magnitude) {
+    constexpr double unit = std::numeric_limits<T>::epsilon() / 2;
+    double steps = 3.0 * static_cast<double>(N) + 8;
+    if (steps * unit >= 0.5) return std::numeric_limits<double>::infinity();
+    return steps * unit / (1 - steps * unit) * magnitude;
+}
+
+// True when the X side `x` (n_x positions) is the observed X side, or, with
+// equal sides, the observed Y side: splits the one-split form scores with the
+// observed value's own rounding.
+bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) {
+    bool observed = true, complement = n_x == n_y;
+    for (std::size_t k = 0; k < n_x && (observed || complement); ++k) {
+        bool first = static_cast<std::size_t>(x[k]) < n_x;
+        observed = observed && first;
+        complement = complement && !first;
+    }
+    return observed || complement;
 }
 
 // Scores `count` permutations (each the X-side positions of one split, n_x
@@ -257,13 +282,14 @@ std::size_t count_block(const Test &t, const Scorer &sums, py::handle factor, co
     {
         py::gil_scoped_release unlocked;
         for (std::size_t c = 0; c < count; ++c) {
-            Scored s = sums.score(P, count, c, &x_sides[c * t.n_x]);
-            double value = s.value < 0 ? 0.0 : s.value;
-            if (observed_squared == 0.0 && !std::isnan(value)) {
+            const std::int64_t *x = &x_sides[c * t.n_x];
+            Scored s = sums.score(P, count, c, x);
+            if (observed_squared == 0.0 && !std::isnan(s.value)) {
                 ++reached;  // every statistic reaches a clamped observed value
-            } else if (std::fabs(value - observed_squared) <= tie_band<T>() * s.magnitude || std::isnan(value)) {
+            } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
+                       std::fabs(s.value - observed_squared) <= rounding_bound<T>(t.N, s.magnitude)) {
                 undecided[c] = 1;
-            } else if (value > observed_squared) {
+            } else if (s.value > observed_squared) {
                 ++reached;
             }
         }
@@ -439,7 +465,10 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
 
     auto permutations = count.cast<std::size_t>();
     std::size_t reached;
-    int bits = batchable_bits(t.K, t.N);
+    // The blocks score splits as this module's kernstat_sq_from_labels does;
+    // a rebound one is called for every permutation.
+    bool own_scoring = glue::global("kernstat_sq_from_labels").ptr() == own_sq_from_labels;
+    int bits = own_scoring ? batchable_bits(t.K, t.N) : 0;
     bool labels_match = bits != 0 && same_dtype(t.K, dtype);
     if (bits == 32 && labels_match)
         reached = count_batched<float>(t, Zn, permutations, observed_value);
@@ -470,10 +499,11 @@ GLUE_MODULE(kernstat, m) {
               "Each row is divided by its Euclidean norm, the quotient is cast to dtype, and the kernel is the "
               "matrix product of the normalised rows with their transpose.  A row of zero norm raises ValueError.");
     own_cosine_kernel = kernel.release().ptr();  // kept for the process's life
-    glue::def(m, "kernstat_sq_from_labels", kernstat_sq_from_labels,
+    py::object sq_from_labels = glue::def(m, "kernstat_sq_from_labels", kernstat_sq_from_labels,
               {glue::any("K"), glue::any("lab_x"), glue::any("n_x"), glue::any("lab_y"), glue::any("n_y")},
               "Unbiased squared maximum mean discrepancy of the split given by the 0/1 label vectors lab_x and "
               "lab_y over the kernel matrix K, with n_x and n_y rows on the two sides; clamped at 0.0.");
+    own_sq_from_labels = sq_from_labels.release().ptr();  // kept for the process's life
     glue::def(m, "permutation_test_kernstat", permutation_test_kernstat,
               {glue::any("X"), glue::any("Y"), glue::any("kernel") = "cosine", glue::any("n_permutations") = 1000,
                glue::any("random_state") = py::none(), glue::any("subsample") = py::none(),
