@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -55,10 +56,9 @@ py::object normalized_rows(py::handle Z, py::handle dtype) {
     return quotient.attr("astype")(dtype);
 }
 
-py::object cosine_kernel(py::object Z, py::object dtype) {
-    py::object Z_normalized = normalized_rows(Z, dtype);
-    return matmul(Z_normalized, Z_normalized.attr("T"));
-}
+py::object kernel_of_normalized(py::handle Z_normalized) { return matmul(Z_normalized, Z_normalized.attr("T")); }
+
+py::object cosine_kernel(py::object Z, py::object dtype) { return kernel_of_normalized(normalized_rows(Z, dtype)); }
 
 py::object kernstat_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py::object lab_y, py::object n_y) {
     py::object numpy = np();
@@ -260,102 +260,158 @@ bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) 
     return observed || complement;
 }
 
-// Scores `count` permutations (each the X-side positions of one split, n_x
-// a column) and counts those whose statistic reaches the observed one.
-template <class T, class Scorer>
-std::size_t count_block(const Test &t, const Scorer &sums, py::handle factor, const std::vector<std::int64_t> &x_sides,
-                        std::size_t count, double observed_squared) {
-    auto labels = py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(count)});
-    {
-        T *L = labels.mutable_data();
-        py::gil_scoped_release unlocked;
-        std::fill(L, L + t.N * count, T(0));
-        for (std::size_t c = 0; c < count; ++c)
-            for (std::size_t k = 0; k < t.n_x; ++k) L[static_cast<std::size_t>(x_sides[c * t.n_x + k]) * count + c] = T(1);
-    }
-    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, labels));
-    if (!product) throw py::error_already_set();
-    const T *P = product.data();
+// One block of permutations: the X sides (n_x positions a permutation) and
+// their 0/1 label columns, N x count.
+template <class T>
+struct Block {
+    std::size_t count = 0;
+    std::vector<std::int64_t> x_sides;
+    py::array_t<T> labels;
+    T *L = nullptr;
 
-    std::vector<char> undecided(count, 0);
-    std::size_t reached = 0;
-    {
-        py::gil_scoped_release unlocked;
+    void allocate(const Test &t, std::size_t width) {
+        count = width;
+        x_sides.resize(count * t.n_x);
+        labels = py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(count)});
+        L = labels.mutable_data();
+    }
+
+    const std::int64_t *x_side(const Test &t, std::size_t c) const { return &x_sides[c * t.n_x]; }
+
+    // Needs no interpreter.
+    void fill_labels(const Test &t) {
+        std::fill(L, L + t.N * count, T(0));
         for (std::size_t c = 0; c < count; ++c) {
-            const std::int64_t *x = &x_sides[c * t.n_x];
-            Scored s = sums.score(P, count, c, x);
-            if (observed_squared == 0.0 && !std::isnan(s.value)) {
-                ++reached;  // every statistic reaches a clamped observed value
-            } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
-                       std::fabs(s.value - observed_squared) <= rounding_bound<T>(t.N, s.magnitude)) {
-                undecided[c] = 1;
-            } else if (s.value > observed_squared) {
-                ++reached;
-            }
+            const std::int64_t *x = x_side(t, c);
+            for (std::size_t k = 0; k < t.n_x; ++k) L[static_cast<std::size_t>(x[k]) * count + c] = T(1);
         }
     }
-    for (std::size_t c = 0; c < count; ++c) {
+};
+
+// Scores a block's permutations natively and counts those whose statistic
+// clearly reaches the observed one; marks in `undecided` those the one-split
+// form must decide.
+template <class T, class Scorer>
+std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, const Block<T> &block,
+                          double observed_squared, std::vector<char> &undecided) {
+    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, block.labels));
+    if (!product) throw py::error_already_set();
+    const T *P = product.data();
+    undecided.assign(block.count, 0);
+    std::size_t reached = 0;
+    py::gil_scoped_release unlocked;
+    for (std::size_t c = 0; c < block.count; ++c) {
+        const std::int64_t *x = block.x_side(t, c);
+        Scored s = sums.score(P, block.count, c, x);
+        if (observed_squared == 0.0 && !std::isnan(s.value)) {
+            ++reached;  // every statistic reaches a clamped observed value
+        } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
+                   std::fabs(s.value - observed_squared) <= rounding_bound<T>(t.N, s.magnitude)) {
+            undecided[c] = 1;
+        } else if (s.value > observed_squared) {
+            ++reached;
+        }
+    }
+    return reached;
+}
+
+template <class T>
+std::size_t count_undecided(const Test &t, const Block<T> &block, const std::vector<char> &undecided) {
+    std::size_t reached = 0;
+    for (std::size_t c = 0; c < block.count; ++c) {
         if (!undecided[c]) continue;
-        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), &x_sides[c * t.n_x]);
+        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), block.x_side(t, c));
         if (reaches_observed(t, x_side)) ++reached;
     }
     return reached;
 }
 
-// Draws one permutation per step, in blocks, from the process-wide legacy
-// generator: natively when numpy.random.permutation is an exact RandomState's,
-// else through it.
-class Permutations {
-public:
-    Permutations(const Test &t) : t_(t), permutation_(np().attr("random").attr("permutation")) {
-        generator_ = legacy_draws::NativeGenerator::of_method(permutation_);
+// The X sides of `count` permutations of N drawn from `bits`, one after the
+// other.  Needs no interpreter.
+void draw_natively(legacy_draws::BitStream bits, const Test &t, std::size_t count, std::int64_t *x_sides,
+                   std::vector<std::int64_t> &scratch) {
+    for (std::size_t c = 0; c < count; ++c) {
+        bits.permutation(t.N, scratch);
+        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(t.n_x), x_sides + c * t.n_x);
     }
+}
 
-    // The X sides of `count` permutations, n_x positions each.
-    void draw(std::size_t count, std::vector<std::int64_t> &x_sides) {
-        x_sides.resize(count * t_.n_x);
-        if (generator_) {
-            legacy_draws::NativeGenerator::Locked locked(*generator_);
-            py::gil_scoped_release unlocked;
-            legacy_draws::BitStream bits = generator_->stream();
-            for (std::size_t c = 0; c < count; ++c) {
-                bits.permutation(t_.N, scratch_);
-                std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(t_.n_x),
-                          x_sides.begin() + static_cast<std::ptrdiff_t>(c * t_.n_x));
-            }
-            return;
-        }
-        for (std::size_t c = 0; c < count; ++c) {
-            auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation_(t_.N));
-            if (!perm) throw py::error_already_set();
-            if (static_cast<std::size_t>(perm.size()) != t_.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
-            const std::int64_t *p = perm.data();
-            for (std::size_t k = 0; k < t_.n_x; ++k) {
-                if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t_.N)
-                    glue::raise(PyExc_IndexError, "permutation index out of range");
-                x_sides[c * t_.n_x + k] = p[k];
-            }
+// The X sides of `count` permutations from numpy.random.permutation (for a
+// generator the native draws do not cover), checked.
+void draw_through(py::handle permutation, const Test &t, std::size_t count, std::int64_t *x_sides) {
+    for (std::size_t c = 0; c < count; ++c) {
+        auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation(t.N));
+        if (!perm) throw py::error_already_set();
+        if (static_cast<std::size_t>(perm.size()) != t.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
+        const std::int64_t *p = perm.data();
+        for (std::size_t k = 0; k < t.n_x; ++k) {
+            if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t.N)
+                glue::raise(PyExc_IndexError, "permutation index out of range");
+            x_sides[c * t.n_x + k] = p[k];
         }
     }
+}
 
-private:
-    const Test &t_;
-    py::object permutation_;
-    std::unique_ptr<legacy_draws::NativeGenerator> generator_;  // null: draws through permutation_
-    std::vector<std::int64_t> scratch_;
-};
-
+// Counts the permutations whose statistic reaches the observed one, in blocks.
+// The draws are numpy.random.permutation's, one per permutation, in order:
+// natively when it is an exact RandomState's method, and then the next block
+// is drawn on a thread of its own while the current one is scored.
 template <class T, class Scorer>
 std::size_t count_permutations(const Test &t, const Scorer &sums, py::handle factor, std::size_t n_permutations,
                                double observed_squared) {
-    Permutations permutations(t);
-    std::vector<std::int64_t> x_sides;
+    py::object permutation = np().attr("random").attr("permutation");
+    auto generator = legacy_draws::NativeGenerator::of_method(permutation);
+    auto width = [&](std::size_t done) { return std::min(kBlock, n_permutations - done); };
     std::size_t reached = 0;
+    std::vector<char> undecided;
+    if (!generator) {
+        Block<T> block;
+        for (std::size_t done = 0; done < n_permutations; done += block.count) {
+            block.allocate(t, width(done));
+            draw_through(permutation, t, block.count, block.x_sides.data());
+            {
+                py::gil_scoped_release unlocked;
+                block.fill_labels(t);
+            }
+            reached += count_decided(t, sums, factor, block, observed_squared, undecided);
+            reached += count_undecided(t, block, undecided);
+        }
+        return reached;
+    }
+
+    // The generator's lock is held while the drawing thread runs, and let go
+    // of while the one-split form runs (interpreter code that may draw).
+    legacy_draws::NativeGenerator::Locked locked(*generator);
+    std::vector<std::int64_t> scratch;
+    auto draw = [&](Block<T> &block) {
+        draw_natively(generator->stream(), t, block.count, block.x_sides.data(), scratch);
+        block.fill_labels(t);
+    };
+    Block<T> current, next;
+    if (n_permutations > 0) {
+        current.allocate(t, width(0));
+        py::gil_scoped_release unlocked;
+        draw(current);
+    }
     for (std::size_t done = 0; done < n_permutations;) {
-        std::size_t count = std::min(kBlock, n_permutations - done);
-        permutations.draw(count, x_sides);
-        reached += count_block<T>(t, sums, factor, x_sides, count, observed_squared);
-        done += count;
+        std::size_t after = done + current.count;
+        {
+            std::jthread drawing;
+            if (after < n_permutations) {
+                next.allocate(t, width(after));
+                drawing = std::jthread([&] { draw(next); });
+            }
+            reached += count_decided(t, sums, factor, current, observed_squared, undecided);
+            if (drawing.joinable()) {
+                py::gil_scoped_release unlocked;
+                drawing.join();
+            }
+        }
+        locked.release();
+        reached += count_undecided(t, current, undecided);
+        locked.acquire();
+        std::swap(current, next);
+        done = after;
     }
     return reached;
 }
@@ -440,11 +496,15 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     if (PyCallable_Check(kernel.ptr())) {
         t.K = kernel(Z);
     } else if (kernel.equal(py::str("cosine"))) {
-        py::object own_kernel = glue::global("cosine_kernel");
-        t.K = own_kernel(Z, "dtype"_a = dtype);
         // The blocks may use the normalised rows only while the kernel is
         // this module's own (a rebound cosine_kernel may compute anything).
-        if (own_kernel.ptr() == own_cosine_kernel) Zn = normalized_rows(Z, dtype);
+        py::object cosine = glue::global("cosine_kernel");
+        if (cosine.ptr() == own_cosine_kernel) {
+            Zn = normalized_rows(Z, dtype);
+            t.K = kernel_of_normalized(Zn);
+        } else {
+            t.K = cosine(Z, "dtype"_a = dtype);
+        }
     } else {
         glue::raise(PyExc_ValueError, "Unknown kernel specified.");
     }
