@@ -19,11 +19,17 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -261,43 +267,186 @@ bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) 
 }
 
 // One block of permutations: the X sides (n_x positions a permutation) and
-// their 0/1 label columns, N x count.
-template <class T>
+// their 0/1 label columns (N rows; of the label array's columns, the first
+// `count`), in the element type of the kernel.
 struct Block {
     std::size_t count = 0;
     std::vector<std::int64_t> x_sides;
-    py::array_t<T> labels;
-    T *L = nullptr;
+    py::array labels;
+    void *L = nullptr;
+    std::size_t width = 0;  // columns of `labels`
+    bool wide = false;      // double labels, else float
 
-    void allocate(const Test &t, std::size_t width) {
-        count = width;
-        x_sides.resize(count * t.n_x);
-        labels = py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(count)});
+    // With the GIL held.
+    void allocate(const Test &t, std::size_t columns, bool double_labels) {
+        width = columns;
+        wide = double_labels;
+        x_sides.resize(width * t.n_x);
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(width)};
+        labels = wide ? py::array(py::array_t<double>(shape)) : py::array(py::array_t<float>(shape));
         L = labels.mutable_data();
     }
 
     const std::int64_t *x_side(const Test &t, std::size_t c) const { return &x_sides[c * t.n_x]; }
 
-    // Needs no interpreter.
+    // The label columns of the first `count` X sides.  Needs no interpreter.
     void fill_labels(const Test &t) {
-        std::fill(L, L + t.N * count, T(0));
+        if (wide)
+            fill_labels_as(t, static_cast<double *>(L));
+        else
+            fill_labels_as(t, static_cast<float *>(L));
+    }
+
+    // The block's label columns as the matrix product takes them.
+    py::object columns() const {
+        if (count == width) return labels;
+        return labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                     py::slice(py::none(), py::int_(count), py::none()))];
+    }
+
+private:
+    template <class T>
+    void fill_labels_as(const Test &t, T *out) {
+        std::fill(out, out + t.N * width, T(0));
         for (std::size_t c = 0; c < count; ++c) {
             const std::int64_t *x = x_side(t, c);
-            for (std::size_t k = 0; k < t.n_x; ++k) L[static_cast<std::size_t>(x[k]) * count + c] = T(1);
+            for (std::size_t k = 0; k < t.n_x; ++k) out[static_cast<std::size_t>(x[k]) * width + c] = T(1);
         }
     }
 };
 
+// Columns scored per block when there are `n_permutations` in all.
+std::size_t block_width(std::size_t n_permutations) { return std::min(kBlock, n_permutations); }
+
+// The X sides of numpy.random.permutation's draws, made natively on the
+// process-wide legacy generator's bit stream, block after block, on a thread
+// of their own that runs a few blocks ahead of the scoring.  The generator's
+// lock is held from construction until the thread has ended: meanwhile the
+// test runs no interpreter code that could draw (only NumPy on plain arrays).
+class DrawnAhead {
+public:
+    // Null when numpy.random.permutation is not an exact RandomState's method
+    // (it is then called for every permutation) or there is nothing to draw.
+    static std::unique_ptr<DrawnAhead> start(const Test &t, std::size_t n_permutations, bool double_labels) {
+        if (n_permutations == 0) return nullptr;
+        auto generator = legacy_draws::NativeGenerator::of_method(np().attr("random").attr("permutation"));
+        if (!generator) return nullptr;
+        return std::unique_ptr<DrawnAhead>(new DrawnAhead(t, std::move(generator), n_permutations, double_labels));
+    }
+
+    ~DrawnAhead() {
+        thread_.request_stop();
+        {
+            py::gil_scoped_release unlocked;
+            thread_.join();
+        }
+        // locked_ lets go of the generator's lock after this.
+    }
+
+    // The next block once it is drawn (waits with the GIL released); null after the last.
+    Block *next() {
+        if (taken_ == blocks_) return nullptr;
+        Slot &slot = slots_[taken_ % slots_.size()];
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return slot.drawn; });
+        }
+        ++taken_;
+        return &slot.block;
+    }
+
+    // Hands a block that next() gave back to be drawn again.
+    void done_with(Block *block) {
+        {
+            std::lock_guard lock(mutex_);
+            for (Slot &slot : slots_)
+                if (&slot.block == block) slot.drawn = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Slot {
+        Block block;
+        bool drawn = false;  // guarded by mutex_
+    };
+    static constexpr std::size_t kAhead = 4;
+
+    DrawnAhead(const Test &t, std::unique_ptr<legacy_draws::NativeGenerator> generator, std::size_t n_permutations,
+               bool double_labels)
+        : n_permutations_(n_permutations), blocks_((n_permutations + kBlock - 1) / kBlock),
+          generator_(std::move(generator)), locked_(*generator_), slots_(std::min(kAhead, blocks_)) {
+        sizes_.N = t.N, sizes_.n_x = t.n_x, sizes_.n_y = t.n_y;
+        scratch_.resize(t.N);
+        for (Slot &slot : slots_) slot.block.allocate(t, block_width(n_permutations), double_labels);
+        thread_ = std::jthread([this](std::stop_token stop) { draw_all(stop); });
+    }
+
+    // The drawing thread: no interpreter calls.
+    void draw_all(std::stop_token stop) {
+        legacy_draws::BitStream bits = generator_->stream();
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            Slot &slot = slots_[b % slots_.size()];
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return !slot.drawn; })) return;
+            }
+            Block &block = slot.block;
+            block.count = std::min(kBlock, n_permutations_ - b * kBlock);
+            for (std::size_t c = 0; c < block.count; ++c) {
+                bits.permutation(sizes_.N, scratch_);
+                std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(sizes_.n_x),
+                          block.x_sides.begin() + static_cast<std::ptrdiff_t>(c * sizes_.n_x));
+            }
+            block.fill_labels(sizes_);
+            {
+                std::lock_guard lock(mutex_);
+                slot.drawn = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Test sizes_;  // N, n_x, n_y only
+    std::size_t n_permutations_, blocks_, taken_ = 0;
+    std::vector<std::int64_t> scratch_;  // sized before the thread starts
+    std::unique_ptr<legacy_draws::NativeGenerator> generator_;
+    legacy_draws::NativeGenerator::Locked locked_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::jthread thread_;  // last: ends first
+};
+
+// The X sides of a block's permutations from numpy.random.permutation (for a
+// generator the native draws do not cover), checked.
+void draw_through(const Test &t, Block &block) {
+    py::object permutation = np().attr("random").attr("permutation");
+    for (std::size_t c = 0; c < block.count; ++c) {
+        auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation(t.N));
+        if (!perm) throw py::error_already_set();
+        if (static_cast<std::size_t>(perm.size()) != t.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
+        const std::int64_t *p = perm.data();
+        for (std::size_t k = 0; k < t.n_x; ++k) {
+            if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t.N)
+                glue::raise(PyExc_IndexError, "permutation index out of range");
+            block.x_sides[c * t.n_x + k] = p[k];
+        }
+    }
+    py::gil_scoped_release unlocked;
+    block.fill_labels(t);
+}
+
 // Scores a block's permutations natively and counts those whose statistic
-// clearly reaches the observed one; marks in `undecided` those the one-split
-// form must decide.
+// clearly reaches the observed one; the X sides of those the one-split form
+// must decide go to `undecided`.
 template <class T, class Scorer>
-std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, const Block<T> &block,
-                          double observed_squared, std::vector<char> &undecided) {
-    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, block.labels));
+std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, const Block &block,
+                          double observed_squared, std::vector<std::int64_t> &undecided) {
+    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, block.columns()));
     if (!product) throw py::error_already_set();
     const T *P = product.data();
-    undecided.assign(block.count, 0);
     std::size_t reached = 0;
     py::gil_scoped_release unlocked;
     for (std::size_t c = 0; c < block.count; ++c) {
@@ -307,7 +456,7 @@ std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, 
             ++reached;  // every statistic reaches a clamped observed value
         } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
                    std::fabs(s.value - observed_squared) <= rounding_bound<T>(t.N, s.magnitude)) {
-            undecided[c] = 1;
+            undecided.insert(undecided.end(), x, x + t.n_x);
         } else if (s.value > observed_squared) {
             ++reached;
         }
@@ -315,109 +464,46 @@ std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, 
     return reached;
 }
 
-template <class T>
-std::size_t count_undecided(const Test &t, const Block<T> &block, const std::vector<char> &undecided) {
+// The undecided splits (n_x positions each) scored by the one-split form.
+std::size_t count_undecided(const Test &t, const std::vector<std::int64_t> &undecided) {
     std::size_t reached = 0;
-    for (std::size_t c = 0; c < block.count; ++c) {
-        if (!undecided[c]) continue;
-        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), block.x_side(t, c));
+    for (std::size_t at = 0; at < undecided.size(); at += t.n_x) {
+        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), &undecided[at]);
         if (reaches_observed(t, x_side)) ++reached;
     }
     return reached;
 }
 
-// The X sides of `count` permutations of N drawn from `bits`, one after the
-// other.  Needs no interpreter.
-void draw_natively(legacy_draws::BitStream bits, const Test &t, std::size_t count, std::int64_t *x_sides,
-                   std::vector<std::int64_t> &scratch) {
-    for (std::size_t c = 0; c < count; ++c) {
-        bits.permutation(t.N, scratch);
-        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(t.n_x), x_sides + c * t.n_x);
-    }
-}
-
-// The X sides of `count` permutations from numpy.random.permutation (for a
-// generator the native draws do not cover), checked.
-void draw_through(py::handle permutation, const Test &t, std::size_t count, std::int64_t *x_sides) {
-    for (std::size_t c = 0; c < count; ++c) {
-        auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation(t.N));
-        if (!perm) throw py::error_already_set();
-        if (static_cast<std::size_t>(perm.size()) != t.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
-        const std::int64_t *p = perm.data();
-        for (std::size_t k = 0; k < t.n_x; ++k) {
-            if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t.N)
-                glue::raise(PyExc_IndexError, "permutation index out of range");
-            x_sides[c * t.n_x + k] = p[k];
-        }
-    }
-}
-
-// Counts the permutations whose statistic reaches the observed one, in blocks.
-// The draws are numpy.random.permutation's, one per permutation, in order:
-// natively when it is an exact RandomState's method, and then the next block
-// is drawn on a thread of its own while the current one is scored.
+// Counts the permutations whose statistic reaches the observed one, in
+// blocks, drawn ahead natively (`ahead`) or else here through
+// numpy.random.permutation.  The undecided ones are scored last, once the
+// drawing has ended.
 template <class T, class Scorer>
 std::size_t count_permutations(const Test &t, const Scorer &sums, py::handle factor, std::size_t n_permutations,
-                               double observed_squared) {
-    py::object permutation = np().attr("random").attr("permutation");
-    auto generator = legacy_draws::NativeGenerator::of_method(permutation);
-    auto width = [&](std::size_t done) { return std::min(kBlock, n_permutations - done); };
+                               double observed_squared, std::unique_ptr<DrawnAhead> ahead) {
     std::size_t reached = 0;
-    std::vector<char> undecided;
-    if (!generator) {
-        Block<T> block;
+    std::vector<std::int64_t> undecided;
+    if (ahead) {
+        while (Block *block = ahead->next()) {
+            reached += count_decided<T>(t, sums, factor, *block, observed_squared, undecided);
+            ahead->done_with(block);
+        }
+        ahead.reset();
+    } else {
+        Block block;
+        block.allocate(t, block_width(n_permutations), std::is_same_v<T, double>);
         for (std::size_t done = 0; done < n_permutations; done += block.count) {
-            block.allocate(t, width(done));
-            draw_through(permutation, t, block.count, block.x_sides.data());
-            {
-                py::gil_scoped_release unlocked;
-                block.fill_labels(t);
-            }
-            reached += count_decided(t, sums, factor, block, observed_squared, undecided);
-            reached += count_undecided(t, block, undecided);
+            block.count = std::min(kBlock, n_permutations - done);
+            draw_through(t, block);
+            reached += count_decided<T>(t, sums, factor, block, observed_squared, undecided);
         }
-        return reached;
     }
-
-    // The generator's lock is held while the drawing thread runs, and let go
-    // of while the one-split form runs (interpreter code that may draw).
-    legacy_draws::NativeGenerator::Locked locked(*generator);
-    std::vector<std::int64_t> scratch;
-    auto draw = [&](Block<T> &block) {
-        draw_natively(generator->stream(), t, block.count, block.x_sides.data(), scratch);
-        block.fill_labels(t);
-    };
-    Block<T> current, next;
-    if (n_permutations > 0) {
-        current.allocate(t, width(0));
-        py::gil_scoped_release unlocked;
-        draw(current);
-    }
-    for (std::size_t done = 0; done < n_permutations;) {
-        std::size_t after = done + current.count;
-        {
-            std::jthread drawing;
-            if (after < n_permutations) {
-                next.allocate(t, width(after));
-                drawing = std::jthread([&] { draw(next); });
-            }
-            reached += count_decided(t, sums, factor, current, observed_squared, undecided);
-            if (drawing.joinable()) {
-                py::gil_scoped_release unlocked;
-                drawing.join();
-            }
-        }
-        locked.release();
-        reached += count_undecided(t, current, undecided);
-        locked.acquire();
-        std::swap(current, next);
-        done = after;
-    }
-    return reached;
+    return reached + count_undecided(t, undecided);
 }
 
 template <class T>
-std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutations, double observed_squared) {
+std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutations, double observed_squared,
+                          std::unique_ptr<DrawnAhead> ahead) {
     auto K = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(t.K);
     if (!K) throw py::error_already_set();
     if (!Zn.is_none() && py::len(Zn.attr("shape")) == 2 && Zn.attr("shape")[py::int_(1)].cast<std::size_t>() < t.N) {
@@ -430,7 +516,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
             py::gil_scoped_release unlocked;
             sums.prepare(K.data(), rows.data());
         }
-        return count_permutations<T>(t, sums, rows.attr("T"), n_permutations, observed_squared);
+        return count_permutations<T>(t, sums, rows.attr("T"), n_permutations, observed_squared, std::move(ahead));
     }
     DenseSums<T> sums;
     sums.N = t.N, sums.n_x = t.n_x, sums.n_y = t.n_y;
@@ -438,7 +524,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
         py::gil_scoped_release unlocked;
         sums.prepare(K.data());
     }
-    return count_permutations<T>(t, sums, K, n_permutations, observed_squared);
+    return count_permutations<T>(t, sums, K, n_permutations, observed_squared, std::move(ahead));
 }
 
 // The one-split form, one permutation at a time, for kernels and label types
@@ -453,20 +539,32 @@ std::size_t count_one_by_one(const Test &t, std::size_t n_permutations) {
     return reached;
 }
 
-// Element type of `array` when it is a two-dimensional float32 or float64
-// NumPy array of the test's size: 32 or 64, else 0.
-int batchable_bits(py::handle array, std::size_t N) {
-    if (!py::isinstance<py::array>(array)) return 0;
-    auto a = py::reinterpret_borrow<py::array>(array);
-    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != N || static_cast<std::size_t>(a.shape(1)) != N) return 0;
-    if (a.dtype().is(py::dtype::of<float>())) return 32;
-    if (a.dtype().is(py::dtype::of<double>())) return 64;
+// Element size of `dtype` when it is float32 (4) or float64 (8), else 0.
+int float_size(py::handle dtype) {
+    py::object type = np().attr("dtype")(dtype);
+    if (type.equal(np().attr("dtype")(np().attr("float32")))) return 4;
+    if (type.equal(np().attr("dtype")(np().attr("float64")))) return 8;
     return 0;
 }
 
-bool same_dtype(py::handle a, py::handle dtype) {
-    return py::reinterpret_borrow<py::array>(a).dtype().equal(np().attr("dtype")(dtype));
+bool plain_matrix(py::handle a) {
+    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr()) &&
+           py::reinterpret_borrow<py::array>(a).ndim() == 2;
 }
+
+// Element size of `K` when it is a plain two-dimensional NumPy array of the
+// test's size whose element type is `dtype`'s, float32 or float64; else 0
+// (the one-split form is then run for every permutation).
+int batchable_size(py::handle K, std::size_t N, py::handle dtype) {
+    if (!plain_matrix(K)) return 0;
+    auto a = py::reinterpret_borrow<py::array>(K);
+    if (static_cast<std::size_t>(a.shape(0)) != N || static_cast<std::size_t>(a.shape(1)) != N) return 0;
+    int size = float_size(dtype);
+    return size != 0 && a.dtype().equal(np().attr("dtype")(dtype)) ? size : 0;
+}
+
+// True when every element of the float32 or float64 array `a` is finite.
+bool all_finite(py::handle a) { return np().attr("isfinite")(a).attr("all")().cast<bool>(); }
 
 py::object permutation_test_kernstat(py::object X, py::object Y, py::object kernel, py::object n_permutations,
                                      py::object random_state, py::object subsample, py::object dtype) {
@@ -491,6 +589,11 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     t.n_y = Y.attr("shape")[py::int_(0)].cast<std::size_t>();
     py::object Z = np().attr("vstack")(py::make_tuple(X, Y));
     t.N = t.n_x + t.n_y;
+    auto permutations = count.cast<std::size_t>();
+    // The blocks score splits as this module's kernstat_sq_from_labels does;
+    // with a rebound one, the one-split form runs for every permutation.
+    bool own_scoring = glue::global("kernstat_sq_from_labels").ptr() == own_sq_from_labels;
+    std::unique_ptr<DrawnAhead> ahead;
 
     py::object Zn = py::none();
     if (PyCallable_Check(kernel.ptr())) {
@@ -501,6 +604,11 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
         py::object cosine = glue::global("cosine_kernel");
         if (cosine.ptr() == own_cosine_kernel) {
             Zn = normalized_rows(Z, dtype);
+            // Nothing between here and the permutations draws or can fail on
+            // finite rows (the statistic is then a number): the permutations
+            // are drawn while the kernel matrix is built.
+            int size = own_scoring && t.n_x > 0 && t.n_y > 0 && plain_matrix(Zn) ? float_size(dtype) : 0;
+            if (size != 0 && all_finite(Zn)) ahead = DrawnAhead::start(t, permutations, size == 8);
             t.K = kernel_of_normalized(Zn);
         } else {
             t.K = cosine(Z, "dtype"_a = dtype);
@@ -523,17 +631,13 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     if (std::isnan(observed_value)) glue::raise(PyExc_ValueError, "The kernel statistic is not a number");
     t.observed = np().attr("sqrt")(observed_squared);
 
-    auto permutations = count.cast<std::size_t>();
     std::size_t reached;
-    // The blocks score splits as this module's kernstat_sq_from_labels does;
-    // a rebound one is called for every permutation.
-    bool own_scoring = glue::global("kernstat_sq_from_labels").ptr() == own_sq_from_labels;
-    int bits = own_scoring ? batchable_bits(t.K, t.N) : 0;
-    bool labels_match = bits != 0 && same_dtype(t.K, dtype);
-    if (bits == 32 && labels_match)
-        reached = count_batched<float>(t, Zn, permutations, observed_value);
-    else if (bits == 64 && labels_match)
-        reached = count_batched<double>(t, Zn, permutations, observed_value);
+    int size = own_scoring ? batchable_size(t.K, t.N, dtype) : 0;
+    if (size != 0 && !ahead) ahead = DrawnAhead::start(t, permutations, size == 8);
+    if (size == 4)
+        reached = count_batched<float>(t, Zn, permutations, observed_value, std::move(ahead));
+    else if (size == 8)
+        reached = count_batched<double>(t, Zn, permutations, observed_value, std::move(ahead));
     else
         reached = count_one_by_one(t, permutations);
 
