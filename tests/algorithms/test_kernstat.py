@@ -7,6 +7,7 @@ import pytest
 
 import vornix_sdk.fast.algorithms.kernstat as ks
 
+import kernstat_reference
 from kernstat_reference import kernstat_sq_from_labels as reference_sq
 from kernstat_reference import permutation_test as reference_test
 
@@ -56,10 +57,93 @@ def test_agrees_with_the_one_split_form(name):
     assert type(statistic) is type(expected_statistic)
     assert statistic == pytest.approx(expected_statistic, rel=1e-5, abs=1e-7)
     assert type(p_value) is float
-    if near_ties(expected_statistic, permuted) == 0:
-        assert p_value == expected_p
-    else:
-        assert abs(p_value - expected_p) <= near_ties(expected_statistic, permuted) / (len(permuted) + 1)
+    assert p_value == expected_p
+
+
+def linear(Z):
+    return Z @ Z.T
+
+
+def asymmetric(Z):
+    K = Z @ Z.T
+    return K + 0.25 * np.triu(K, 1)
+
+
+# Few rows a side: many permutations give the observed split itself or (equal
+# sides) its complement, which the one-split form rounds as it rounds the
+# observed value, so they tie with it and count.
+SMALL_FAMILIES = {
+    "4v4-384-float32": (4, 4, 384, np.float32, "cosine"),
+    "3v3-300-float32": (3, 3, 300, np.float32, "cosine"),
+    "3v3-300-float64": (3, 3, 300, np.float64, "cosine"),
+    "3v4-40-float32": (3, 4, 40, np.float32, "cosine"),
+    "4v4-64-linear-float32": (4, 4, 64, np.float32, linear),
+    "3v3-300-linear-float64": (3, 3, 300, np.float64, linear),
+    "4v4-32-asymmetric-float32": (4, 4, 32, np.float32, asymmetric),
+    "3v5-32-asymmetric-float64": (3, 5, 32, np.float64, asymmetric),
+}
+
+
+@pytest.mark.parametrize("family", list(SMALL_FAMILIES))
+def test_small_cases_give_the_p_value_of_the_one_split_form(family):
+    n_x, n_y, d, dtype, kernel = SMALL_FAMILIES[family]
+    for seed in range(30):
+        rng = np.random.RandomState(seed)
+        X, Y = rng.randn(n_x, d).astype(dtype), rng.randn(n_y, d).astype(dtype)
+        options = {"kernel": kernel, "n_permutations": 60, "random_state": seed, "dtype": dtype}
+        ours = ks.permutation_test_kernstat(X, Y, **options)
+        assert ours == reference_test(X, Y, **options)[:2], seed
+
+
+def test_observed_split_ties_count_as_the_one_split_form_counts_them():
+    rng = np.random.RandomState(2)
+    X, Y = rng.randn(3, 500), rng.randn(3, 500)
+    statistic, p_value, permuted = reference_test(X, Y, n_permutations=200, random_state=1)
+    assert sum(s >= statistic for s in permuted) == 54  # the observed split and its complement among them
+    assert ks.permutation_test_kernstat(X, Y, n_permutations=200, random_state=1) == (statistic, p_value)
+
+
+def test_exact_ties_of_other_splits_are_decided_by_the_one_split_form():
+    # Each row of X also stands in Y: swapping copies between the sides gives
+    # splits other than the observed one with exactly its value, rounded apart.
+    rng = np.random.RandomState(70)
+    for seed in range(20):
+        shared = rng.randn(3, 96).astype(np.float32)
+        X = np.vstack([shared, rng.randn(2, 96).astype(np.float32)])
+        Y = np.vstack([rng.randn(2, 96).astype(np.float32), shared[::-1]])
+        options = {"n_permutations": 150, "random_state": seed}
+        assert ks.permutation_test_kernstat(X, Y, **options) == reference_test(X, Y, **options)[:2], seed
+
+
+def test_a_rebound_squared_value_is_called_for_every_permutation(monkeypatch):
+    X, Y = sets(62, 12, 12, 6, 0.1)
+    calls = []
+
+    def rebound(K, lab_x, n_x, lab_y, n_y):
+        calls.append(n_x)
+        value = reference_sq(K, lab_x, n_x, lab_y, n_y)
+        return value * (4.0 if lab_x[0] == 1.0 else 0.25)
+
+    monkeypatch.setattr(ks, "kernstat_sq_from_labels", rebound)
+    ours = ks.permutation_test_kernstat(X, Y, n_permutations=80, random_state=3)
+    assert len(calls) == 81
+    monkeypatch.setattr(kernstat_reference, "kernstat_sq_from_labels", rebound)
+    assert ours == reference_test(X, Y, n_permutations=80, random_state=3)[:2]
+
+
+@pytest.mark.parametrize("rows_x, rows_y, subsample, cut", [(15, 15, 15, ()), (20, 12, 12, (20,)), (12, 20, 12, (20,))])
+def test_subsample_at_a_sides_row_count_leaves_that_side_undrawn(rows_x, rows_y, subsample, cut):
+    X, Y = sets(63, rows_x, rows_y, 6, 0.1)
+    np.random.seed(9)
+    ks.permutation_test_kernstat(X, Y, n_permutations=0, subsample=subsample)
+    expected = np.random.RandomState(9)
+    for rows in cut:
+        expected.choice(rows, subsample, replace=False)
+    assert np.random.random() == expected.random_sample()
+    if not cut:
+        options = {"random_state": 4, "n_permutations": 50}
+        assert ks.permutation_test_kernstat(X, Y, subsample=subsample, **options) == ks.permutation_test_kernstat(
+            X, Y, **options)
 
 
 def test_p_values_span_the_range_over_seeds():

@@ -122,11 +122,16 @@ bool reaches_observed(const Test &t, py::handle x_positions) {
 // ---------------------------------------------------------------------------
 
 // Unclamped squared value, in double, and the magnitude its rounding scales
-// with: each side's sums before the diagonal is subtracted, and the cross sum,
-// over their denominators.
+// with: the size of the terms of each side's sum (its diagonal included) and
+// of the cross sum, over their denominators.
 struct Scored {
     double value;
     double magnitude;
+};
+
+// Sizes of the terms of the X-side sum, the Y-side sum and the cross sum.
+struct TermSizes {
+    double x, y, xy;
 };
 
 // The sums that the squared value needs, per split, from precomputed
@@ -137,23 +142,22 @@ struct Sums {
     std::vector<double> diagonal;  // K[i, i]
     double trace = 0;
 
-    Scored combine(double sum_x, double sum_y, double sum_xy, double diag_x) const {
+    Scored combine(double sum_x, double sum_y, double sum_xy, double diag_x, TermSizes sizes) const {
         double diag_y = trace - diag_x;
         double nx = static_cast<double>(n_x), ny = static_cast<double>(n_y);
         double denom_x = nx * (nx - 1), denom_y = ny * (ny - 1);
         double value = 0, magnitude = 0;
         if (denom_x > 0) {
             value += (sum_x - diag_x) / denom_x;
-            magnitude += (std::fabs(sum_x) + std::fabs(diag_x)) / denom_x;
+            magnitude += sizes.x / denom_x;
         }
         if (denom_y > 0) {
             value += (sum_y - diag_y) / denom_y;
-            magnitude += (std::fabs(sum_y) + std::fabs(diag_y)) / denom_y;
+            magnitude += sizes.y / denom_y;
         }
         if (n_x > 0 && n_y > 0) {
-            double term = 2 * sum_xy / (nx * ny);
-            value -= term;
-            magnitude += std::fabs(term);
+            value -= 2 * sum_xy / (nx * ny);
+            magnitude += 2 * sizes.xy / (nx * ny);
         }
         return {value, magnitude};
     }
@@ -175,43 +179,57 @@ void read_diagonal(Sums<T> &sums, const T *K) {
 }
 
 // K times the label block: per column the X-side sum of the product, and the
-// row and column sums of K, give all three sums.
+// row and column sums of K, give all three sums.  The sizes of their terms are
+// bounded by the absolute row sums of K over the side's rows.
 template <class T>
 struct DenseSums : Sums<T> {
-    std::vector<double> row_sums, column_sums;
-    double total = 0;
+    std::vector<double> row_sums, column_sums, absolute_row_sums;
+    double total = 0, absolute_total = 0;
 
     void prepare(const T *K) {
         std::size_t N = this->N;
         read_diagonal(*this, K);
         row_sums.assign(N, 0);
         column_sums.assign(N, 0);
+        absolute_row_sums.assign(N, 0);
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
                 double v = K[i * N + j];
                 row_sums[i] += v;
                 column_sums[j] += v;
+                absolute_row_sums[i] += std::fabs(v);
             }
-        for (double r : row_sums) total += r;
+        for (std::size_t i = 0; i < N; ++i) {
+            total += row_sums[i];
+            absolute_total += absolute_row_sums[i];
+        }
     }
 
     // `product` is K times the block (N x width); column `c` holds split `x`.
     Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
-        double sum_x = 0, rows_x = 0, columns_x = 0;
+        double sum_x = 0, rows_x = 0, columns_x = 0, absolute_x = 0;
         for (std::size_t k = 0; k < this->n_x; ++k) {
             auto i = static_cast<std::size_t>(x[k]);
             sum_x += product[i * width + c];
             rows_x += row_sums[i];
             columns_x += column_sums[i];
+            absolute_x += absolute_row_sums[i];
         }
         double sum_y = total - rows_x - columns_x + sum_x;
         double sum_xy = rows_x - sum_x;
-        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+        double absolute_y = absolute_total - absolute_x;
+        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x),
+                             {absolute_x, absolute_y, absolute_x});
     }
 };
 
 // Cosine kernel: with u = Znᵀ·lab_x and s = Znᵀ·1, the X sum is |u|², the Y
-// sum |s - u|² and the cross sum u·(s - u).
+// sum |s - u|² and the cross sum u·(s - u).  The sizes of their terms are
+// taken from the sums themselves, the diagonal's included: the off-diagonal
+// entries are small beside the unit diagonal and of either sign, and their
+// rounding errors, of either sign too, grow far slower than the entries'
+// absolute sum would allow (which would put a large share of the
+// permutations inside the band).
 template <class T>
 struct LowRankSums : Sums<T> {
     std::size_t d = 0;
@@ -234,21 +252,23 @@ struct LowRankSums : Sums<T> {
             sum_y += rest * rest;
             sum_xy += u * rest;
         }
-        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+        double diag_x = this->diagonal_over(x), diag_y = this->trace - diag_x;
+        return this->combine(sum_x, sum_y, sum_xy, diag_x,
+                             {std::fabs(sum_x) + std::fabs(diag_x), std::fabs(sum_y) + std::fabs(diag_y), std::fabs(sum_xy)});
     }
 };
 
 // How far a squared value computed in T over N rows may lie from the exact
 // one: in the one-split form every sum passes through at most 2N additions in
-// T (the matrix-vector product, then the dot product), in the block product
-// through at most N more, and a few operations follow (the diagonal's
-// subtraction, the divisions, the three terms' sum, and the square root, which
-// can make neighbouring values equal); one unit of rounding for each, on the
-// magnitude of the sums before the diagonal is subtracted.
+// T (the matrix-vector product, then the dot product), its diagonal through
+// at most N, in the block product through at most N more, and a few
+// operations follow (the diagonal's subtraction, the divisions, the three
+// terms' sum, and the square root, which can make neighbouring values equal);
+// one unit of rounding for each, on the magnitude of the terms.
 template <class T>
 double rounding_bound(std::size_t N, double magnitude) {
     constexpr double unit = std::numeric_limits<T>::epsilon() / 2;
-    double steps = 3.0 * static_cast<double>(N) + 8;
+    double steps = 4.0 * static_cast<double>(N) + 8;
     if (steps * unit >= 0.5) return std::numeric_limits<double>::infinity();
     return steps * unit / (1 - steps * unit) * magnitude;
 }
