@@ -103,15 +103,20 @@ def test_observed_split_ties_count_as_the_one_split_form_counts_them():
     assert ks.permutation_test_kernstat(X, Y, n_permutations=200, random_state=1) == (statistic, p_value)
 
 
-def test_exact_ties_of_other_splits_are_decided_by_the_one_split_form():
-    # Each row of X also stands in Y: swapping copies between the sides gives
-    # splits other than the observed one with exactly its value, rounded apart.
-    rng = np.random.RandomState(70)
+@pytest.mark.parametrize(
+    "kernel, copies_x, copies_y, dtype",
+    [("cosine", (3, 1), (1, 3), np.float32), ("cosine", (3, 1), (1, 3), np.float64), (linear, (3, 1), (1, 3), np.float32),
+     ("cosine", (4, 2, 1), (1, 2, 4), np.float32), (linear, (6, 2), (2, 6), np.float32)],
+    ids=["cosine-float32", "cosine-float64", "linear", "three-rows", "more-copies"],
+)
+def test_near_ties_of_other_splits_are_decided_by_the_one_split_form(kernel, copies_x, copies_y, dtype):
+    # Rows copied from a few vectors: every split with as many copies of each
+    # on the X side as the observed one (or the mirror of it) has exactly its
+    # value, and the one-split form rounds each a little apart from it.
     for seed in range(20):
-        shared = rng.randn(3, 96).astype(np.float32)
-        X = np.vstack([shared, rng.randn(2, 96).astype(np.float32)])
-        Y = np.vstack([rng.randn(2, 96).astype(np.float32), shared[::-1]])
-        options = {"n_permutations": 150, "random_state": seed}
+        rows = np.random.RandomState(seed).randn(len(copies_x), 16).astype(dtype)
+        X, Y = np.repeat(rows, copies_x, axis=0), np.repeat(rows, copies_y, axis=0)
+        options = {"kernel": kernel, "n_permutations": 100, "random_state": seed, "dtype": dtype}
         assert ks.permutation_test_kernstat(X, Y, **options) == reference_test(X, Y, **options)[:2], seed
 
 
