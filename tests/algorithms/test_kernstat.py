@@ -40,6 +40,9 @@ CASES = {
     "subsample-above-both": (sets(10, 20, 20, 8, 0.05), {"random_state": 11, "subsample": 50}),
     "callable-kernel": (sets(11, 40, 40, 6, 0.1), {"random_state": 12, "kernel": rbf}),
     "unseeded": (sets(12, 30, 30, 8, 0.05), {"n_permutations": 100}),
+    "more-blocks-than-are-drawn-ahead": (sets(13, 30, 30, 8, 0.05), {"random_state": 14, "n_permutations": 1400}),
+    "more-blocks-float64": (sets(14, 30, 25, 8, 0.05, np.float64), {"random_state": 15, "n_permutations": 1100,
+                                                                      "dtype": np.float64}),
 }
 
 

@@ -21,13 +21,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -291,7 +291,7 @@ bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) 
 // `count`), in the element type of the kernel.
 struct Block {
     std::size_t count = 0;
-    std::vector<std::int64_t> x_sides;
+    std::unique_ptr<std::int64_t[]> x_sides;  // width * n_x, written before they are read
     py::array labels;
     void *L = nullptr;
     std::size_t width = 0;  // columns of `labels`
@@ -301,7 +301,7 @@ struct Block {
     void allocate(const Test &t, std::size_t columns, bool double_labels) {
         width = columns;
         wide = double_labels;
-        x_sides.resize(width * t.n_x);
+        x_sides = std::make_unique_for_overwrite<std::int64_t[]>(width * t.n_x);
         std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(width)};
         labels = wide ? py::array(py::array_t<double>(shape)) : py::array(py::array_t<float>(shape));
         L = labels.mutable_data();
@@ -376,6 +376,9 @@ public:
         return &slot.block;
     }
 
+    // Element size of the label columns: 8 (double) or 4 (float).
+    int element_size() const { return wide_ ? 8 : 4; }
+
     // Hands a block that next() gave back to be drawn again.
     void done_with(Block *block) {
         {
@@ -396,7 +399,8 @@ private:
     DrawnAhead(const Test &t, std::unique_ptr<legacy_draws::NativeGenerator> generator, std::size_t n_permutations,
                bool double_labels)
         : n_permutations_(n_permutations), blocks_((n_permutations + kBlock - 1) / kBlock),
-          generator_(std::move(generator)), locked_(*generator_), slots_(std::min(kAhead, blocks_)) {
+          wide_(double_labels), generator_(std::move(generator)), locked_(*generator_),
+          slots_(std::min(kAhead, blocks_)) {
         sizes_.N = t.N, sizes_.n_x = t.n_x, sizes_.n_y = t.n_y;
         scratch_.resize(t.N);
         for (Slot &slot : slots_) slot.block.allocate(t, block_width(n_permutations), double_labels);
@@ -417,7 +421,7 @@ private:
             for (std::size_t c = 0; c < block.count; ++c) {
                 bits.permutation(sizes_.N, scratch_);
                 std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(sizes_.n_x),
-                          block.x_sides.begin() + static_cast<std::ptrdiff_t>(c * sizes_.n_x));
+                          block.x_sides.get() + c * sizes_.n_x);
             }
             block.fill_labels(sizes_);
             {
@@ -430,6 +434,7 @@ private:
 
     Test sizes_;  // N, n_x, n_y only
     std::size_t n_permutations_, blocks_, taken_ = 0;
+    bool wide_;
     std::vector<std::int64_t> scratch_;  // sized before the thread starts
     std::unique_ptr<legacy_draws::NativeGenerator> generator_;
     legacy_draws::NativeGenerator::Locked locked_;
@@ -652,7 +657,8 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     t.observed = np().attr("sqrt")(observed_squared);
 
     std::size_t reached;
-    int size = own_scoring ? batchable_size(t.K, t.N, dtype) : 0;
+    // Drawing that started with the kernel matrix goes on in its blocks.
+    int size = ahead ? ahead->element_size() : own_scoring ? batchable_size(t.K, t.N, dtype) : 0;
     if (size != 0 && !ahead) ahead = DrawnAhead::start(t, permutations, size == 8);
     if (size == 4)
         reached = count_batched<float>(t, Zn, permutations, observed_value, std::move(ahead));
