@@ -254,6 +254,18 @@ def test_refusals_leave_the_generator_where_the_steps_before_them_left_it():
     assert np.random.random() == expected.random_sample()
 
 
+@pytest.mark.parametrize("advance", [0, 1, 311, 623])
+def test_draws_continue_the_generator_from_anywhere_in_its_key(advance):
+    X, Y = sets(64, 700, 650, 4, 0.02)  # 1,350 rows: the permutations run across the key's end
+    outcomes = []
+    for run in (lambda: ks.permutation_test_kernstat(X, Y, n_permutations=30),
+                lambda: reference_test(X, Y, n_permutations=30)[:2]):
+        np.random.seed(11)
+        np.random.randint(0, 2**31, size=advance)  # one output of the generator each
+        outcomes.append((run(), np.random.random(3).tolist()))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_draws_through_a_replaced_generator_function(monkeypatch):
     X, Y = sets(60, 30, 30, 8, 0.05)
     calls = []

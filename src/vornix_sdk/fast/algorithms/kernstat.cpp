@@ -13,7 +13,10 @@
 // sides, its complement, whose rounding mirrors the observed value's), is
 // scored again exactly as the one-split form scores it, so the counts, and
 // with them the p-value, are those of that form.  The draws are those of
-// numpy.random.permutation, one per permutation, in order.
+// numpy.random.permutation, one per permutation, in order; on NumPy's own
+// legacy generator they are made natively, a few blocks ahead of the scoring
+// on a thread of their own (for the cosine kernel while the kernel matrix is
+// built).
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
