@@ -3,10 +3,10 @@
 // discrepancy between X and Y (clamped at zero), from one kernel matrix over
 // the pooled rows; its p-value comes from permutations of the pooled rows.
 //
-// The permutations are scored in blocks: the 0/1 label columns of a block go
-// through one matrix product (K times the block, or for the cosine kernel the
-// normalised rows' transpose times the block, which is far smaller when the
-// rows have fewer components than there are rows), and the sums are read off
+// The permutations are scored in blocks: the 0/1 label rows of a block go
+// through one matrix product (the block times Kᵀ, or for the cosine kernel the
+// block times the normalised rows, which is far smaller when the rows have
+// fewer components than there are rows), and the sums are read off
 // natively.  The one-split form rounds every sum in the kernel's element type;
 // a permuted value that lands within a bound of that rounding of the observed
 // value, and every split that is the observed one as a set (or, with equal
@@ -181,8 +181,8 @@ void read_diagonal(Sums<T> &sums, const T *K) {
     }
 }
 
-// K times the label block: per column the X-side sum of the product, and the
-// row and column sums of K, give all three sums.  The sizes of their terms are
+// The label block times Kᵀ: per split (a row of the product, K·lab_x) its
+// X-side sum, and the row and column sums of K, give all three sums.  The sizes of their terms are
 // bounded by the absolute row sums of K over the side's rows.
 template <class T>
 struct DenseSums : Sums<T> {
@@ -208,12 +208,12 @@ struct DenseSums : Sums<T> {
         }
     }
 
-    // `product` is K times the block (N x width); column `c` holds split `x`.
-    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
+    // `product` is split `x`'s row of the block times Kᵀ: (K·lab_x)ᵀ.
+    Scored score(const T *product, const std::int64_t *x) const {
         double sum_x = 0, rows_x = 0, columns_x = 0, absolute_x = 0;
         for (std::size_t k = 0; k < this->n_x; ++k) {
             auto i = static_cast<std::size_t>(x[k]);
-            sum_x += product[i * width + c];
+            sum_x += product[i];
             rows_x += row_sums[i];
             columns_x += column_sums[i];
             absolute_x += absolute_row_sums[i];
@@ -245,11 +245,11 @@ struct LowRankSums : Sums<T> {
             for (std::size_t t = 0; t < d; ++t) column_totals[t] += Zn[i * d + t];
     }
 
-    // `product` is Znᵀ times the block (d x width).
-    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
+    // `product` is split `x`'s row of the block times Zn: uᵀ.
+    Scored score(const T *product, const std::int64_t *x) const {
         double sum_x = 0, sum_y = 0, sum_xy = 0;
         for (std::size_t t = 0; t < d; ++t) {
-            double u = product[t * width + c];
+            double u = product[t];
             double rest = column_totals[t] - u;
             sum_x += u * u;
             sum_y += rest * rest;
@@ -290,14 +290,14 @@ bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) 
 }
 
 // One block of permutations: the X sides (n_x positions a permutation) and
-// their 0/1 label columns (N rows; of the label array's columns, the first
+// their 0/1 label rows (N columns; of the label array's rows, the first
 // `count`), in the element type of the kernel.
 struct Block {
     std::size_t count = 0;
     std::unique_ptr<std::int64_t[]> x_sides;  // width * n_x, written before they are read
     py::array labels;
     void *L = nullptr;
-    std::size_t width = 0;  // columns of `labels`
+    std::size_t width = 0;  // rows of `labels`
     bool wide = false;      // double labels, else float
 
     // With the GIL held.
@@ -305,14 +305,14 @@ struct Block {
         width = columns;
         wide = double_labels;
         x_sides = std::make_unique_for_overwrite<std::int64_t[]>(width * t.n_x);
-        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(width)};
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(t.N)};
         labels = wide ? py::array(py::array_t<double>(shape)) : py::array(py::array_t<float>(shape));
         L = labels.mutable_data();
     }
 
     const std::int64_t *x_side(const Test &t, std::size_t c) const { return &x_sides[c * t.n_x]; }
 
-    // The label columns of the first `count` X sides.  Needs no interpreter.
+    // The label rows of the first `count` X sides.  Needs no interpreter.
     void fill_labels(const Test &t) {
         if (wide)
             fill_labels_as(t, static_cast<double *>(L));
@@ -320,20 +320,20 @@ struct Block {
             fill_labels_as(t, static_cast<float *>(L));
     }
 
-    // The block's label columns as the matrix product takes them.
-    py::object columns() const {
+    // The block's label rows as the matrix product takes them.
+    py::object rows() const {
         if (count == width) return labels;
-        return labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                     py::slice(py::none(), py::int_(count), py::none()))];
+        return labels[py::slice(py::none(), py::int_(count), py::none())];
     }
 
 private:
     template <class T>
     void fill_labels_as(const Test &t, T *out) {
-        std::fill(out, out + t.N * width, T(0));
+        std::fill(out, out + count * t.N, T(0));
         for (std::size_t c = 0; c < count; ++c) {
             const std::int64_t *x = x_side(t, c);
-            for (std::size_t k = 0; k < t.n_x; ++k) out[static_cast<std::size_t>(x[k]) * width + c] = T(1);
+            T *row = out + c * t.N;
+            for (std::size_t k = 0; k < t.n_x; ++k) row[static_cast<std::size_t>(x[k])] = T(1);
         }
     }
 };
@@ -379,7 +379,7 @@ public:
         return &slot.block;
     }
 
-    // Element size of the label columns: 8 (double) or 4 (float).
+    // Element size of the labels: 8 (double) or 4 (float).
     int element_size() const { return wide_ ? 8 : 4; }
 
     // Hands a block that next() gave back to be drawn again.
@@ -472,14 +472,15 @@ void draw_through(const Test &t, Block &block) {
 template <class T, class Scorer>
 std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, const Block &block,
                           double observed_squared, std::vector<std::int64_t> &undecided) {
-    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, block.columns()));
+    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(block.rows(), factor));
     if (!product) throw py::error_already_set();
     const T *P = product.data();
+    auto row_length = static_cast<std::size_t>(product.shape(1));
     std::size_t reached = 0;
     py::gil_scoped_release unlocked;
     for (std::size_t c = 0; c < block.count; ++c) {
         const std::int64_t *x = block.x_side(t, c);
-        Scored s = sums.score(P, block.count, c, x);
+        Scored s = sums.score(P + c * row_length, x);
         if (observed_squared == 0.0 && !std::isnan(s.value)) {
             ++reached;  // every statistic reaches a clamped observed value
         } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
@@ -544,7 +545,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
             py::gil_scoped_release unlocked;
             sums.prepare(K.data(), rows.data());
         }
-        return count_permutations<T>(t, sums, rows.attr("T"), n_permutations, observed_squared, std::move(ahead));
+        return count_permutations<T>(t, sums, rows, n_permutations, observed_squared, std::move(ahead));
     }
     DenseSums<T> sums;
     sums.N = t.N, sums.n_x = t.n_x, sums.n_y = t.n_y;
@@ -552,7 +553,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
         py::gil_scoped_release unlocked;
         sums.prepare(K.data());
     }
-    return count_permutations<T>(t, sums, K, n_permutations, observed_squared, std::move(ahead));
+    return count_permutations<T>(t, sums, K.attr("T"), n_permutations, observed_squared, std::move(ahead));
 }
 
 // The one-split form, one permutation at a time, for kernels and label types
