@@ -7,6 +7,7 @@ import pytest
 
 import vornix_sdk.fast.algorithms.kernstat as ks
 
+import kernstat_reference
 from kernstat_reference import kernstat_sq_from_labels as reference_sq
 from kernstat_reference import permutation_test as reference_test
 
@@ -39,6 +40,9 @@ CASES = {
     "subsample-above-both": (sets(10, 20, 20, 8, 0.05), {"random_state": 11, "subsample": 50}),
     "callable-kernel": (sets(11, 40, 40, 6, 0.1), {"random_state": 12, "kernel": rbf}),
     "unseeded": (sets(12, 30, 30, 8, 0.05), {"n_permutations": 100}),
+    "more-blocks-than-are-drawn-ahead": (sets(13, 30, 30, 8, 0.05), {"random_state": 14, "n_permutations": 1400}),
+    "more-blocks-float64": (sets(14, 30, 25, 8, 0.05, np.float64), {"random_state": 15, "n_permutations": 1100,
+                                                                      "dtype": np.float64}),
 }
 
 
@@ -56,10 +60,98 @@ def test_agrees_with_the_one_split_form(name):
     assert type(statistic) is type(expected_statistic)
     assert statistic == pytest.approx(expected_statistic, rel=1e-5, abs=1e-7)
     assert type(p_value) is float
-    if near_ties(expected_statistic, permuted) == 0:
-        assert p_value == expected_p
-    else:
-        assert abs(p_value - expected_p) <= near_ties(expected_statistic, permuted) / (len(permuted) + 1)
+    assert p_value == expected_p
+
+
+def linear(Z):
+    return Z @ Z.T
+
+
+def asymmetric(Z):
+    K = Z @ Z.T
+    return K + 0.25 * np.triu(K, 1)
+
+
+# Few rows a side: many permutations give the observed split itself or (equal
+# sides) its complement, which the one-split form rounds as it rounds the
+# observed value, so they tie with it and count.
+SMALL_FAMILIES = {
+    "4v4-384-float32": (4, 4, 384, np.float32, "cosine"),
+    "3v3-300-float32": (3, 3, 300, np.float32, "cosine"),
+    "3v3-300-float64": (3, 3, 300, np.float64, "cosine"),
+    "3v4-40-float32": (3, 4, 40, np.float32, "cosine"),
+    "4v4-64-linear-float32": (4, 4, 64, np.float32, linear),
+    "3v3-300-linear-float64": (3, 3, 300, np.float64, linear),
+    "4v4-32-asymmetric-float32": (4, 4, 32, np.float32, asymmetric),
+    "3v5-32-asymmetric-float64": (3, 5, 32, np.float64, asymmetric),
+}
+
+
+@pytest.mark.parametrize("family", list(SMALL_FAMILIES))
+def test_small_cases_give_the_p_value_of_the_one_split_form(family):
+    n_x, n_y, d, dtype, kernel = SMALL_FAMILIES[family]
+    for seed in range(30):
+        rng = np.random.RandomState(seed)
+        X, Y = rng.randn(n_x, d).astype(dtype), rng.randn(n_y, d).astype(dtype)
+        options = {"kernel": kernel, "n_permutations": 60, "random_state": seed, "dtype": dtype}
+        ours = ks.permutation_test_kernstat(X, Y, **options)
+        assert ours == reference_test(X, Y, **options)[:2], seed
+
+
+def test_observed_split_ties_count_as_the_one_split_form_counts_them():
+    rng = np.random.RandomState(2)
+    X, Y = rng.randn(3, 500), rng.randn(3, 500)
+    statistic, p_value, permuted = reference_test(X, Y, n_permutations=200, random_state=1)
+    assert sum(s >= statistic for s in permuted) == 54  # the observed split and its complement among them
+    assert ks.permutation_test_kernstat(X, Y, n_permutations=200, random_state=1) == (statistic, p_value)
+
+
+@pytest.mark.parametrize(
+    "kernel, copies_x, copies_y, dtype",
+    [("cosine", (3, 1), (1, 3), np.float32), ("cosine", (3, 1), (1, 3), np.float64), (linear, (3, 1), (1, 3), np.float32),
+     ("cosine", (4, 2, 1), (1, 2, 4), np.float32), (linear, (6, 2), (2, 6), np.float32)],
+    ids=["cosine-float32", "cosine-float64", "linear", "three-rows", "more-copies"],
+)
+def test_near_ties_of_other_splits_are_decided_by_the_one_split_form(kernel, copies_x, copies_y, dtype):
+    # Rows copied from a few vectors: every split with as many copies of each
+    # on the X side as the observed one (or the mirror of it) has exactly its
+    # value, and the one-split form rounds each a little apart from it.
+    for seed in range(20):
+        rows = np.random.RandomState(seed).randn(len(copies_x), 16).astype(dtype)
+        X, Y = np.repeat(rows, copies_x, axis=0), np.repeat(rows, copies_y, axis=0)
+        options = {"kernel": kernel, "n_permutations": 100, "random_state": seed, "dtype": dtype}
+        assert ks.permutation_test_kernstat(X, Y, **options) == reference_test(X, Y, **options)[:2], seed
+
+
+def test_a_rebound_squared_value_is_called_for_every_permutation(monkeypatch):
+    X, Y = sets(62, 12, 12, 6, 0.1)
+    calls = []
+
+    def rebound(K, lab_x, n_x, lab_y, n_y):
+        calls.append(n_x)
+        value = reference_sq(K, lab_x, n_x, lab_y, n_y)
+        return value * (4.0 if lab_x[0] == 1.0 else 0.25)
+
+    monkeypatch.setattr(ks, "kernstat_sq_from_labels", rebound)
+    ours = ks.permutation_test_kernstat(X, Y, n_permutations=80, random_state=3)
+    assert len(calls) == 81
+    monkeypatch.setattr(kernstat_reference, "kernstat_sq_from_labels", rebound)
+    assert ours == reference_test(X, Y, n_permutations=80, random_state=3)[:2]
+
+
+@pytest.mark.parametrize("rows_x, rows_y, subsample, cut", [(15, 15, 15, ()), (20, 12, 12, (20,)), (12, 20, 12, (20,))])
+def test_subsample_at_a_sides_row_count_leaves_that_side_undrawn(rows_x, rows_y, subsample, cut):
+    X, Y = sets(63, rows_x, rows_y, 6, 0.1)
+    np.random.seed(9)
+    ks.permutation_test_kernstat(X, Y, n_permutations=0, subsample=subsample)
+    expected = np.random.RandomState(9)
+    for rows in cut:
+        expected.choice(rows, subsample, replace=False)
+    assert np.random.random() == expected.random_sample()
+    if not cut:
+        options = {"random_state": 4, "n_permutations": 50}
+        assert ks.permutation_test_kernstat(X, Y, subsample=subsample, **options) == ks.permutation_test_kernstat(
+            X, Y, **options)
 
 
 def test_p_values_span_the_range_over_seeds():
@@ -160,6 +252,18 @@ def test_refusals_leave_the_generator_where_the_steps_before_them_left_it():
     expected.choice(8, 4, replace=False)
     expected.choice(9, 4, replace=False)
     assert np.random.random() == expected.random_sample()
+
+
+@pytest.mark.parametrize("advance", [0, 1, 311, 623])
+def test_draws_continue_the_generator_from_anywhere_in_its_key(advance):
+    X, Y = sets(64, 700, 650, 4, 0.02)  # 1,350 rows: the permutations run across the key's end
+    outcomes = []
+    for run in (lambda: ks.permutation_test_kernstat(X, Y, n_permutations=30),
+                lambda: reference_test(X, Y, n_permutations=30)[:2]):
+        np.random.seed(11)
+        np.random.randint(0, 2**31, size=advance)  # one output of the generator each
+        outcomes.append((run(), np.random.random(3).tolist()))
+    assert outcomes[0] == outcomes[1]
 
 
 def test_draws_through_a_replaced_generator_function(monkeypatch):

@@ -3,24 +3,36 @@
 // discrepancy between X and Y (clamped at zero), from one kernel matrix over
 // the pooled rows; its p-value comes from permutations of the pooled rows.
 //
-// The permutations are scored in blocks: the 0/1 label columns of a block go
-// through one matrix product (K times the block, or for the cosine kernel the
-// normalised rows' transpose times the block, which is far smaller when the
-// rows have fewer components than there are rows), and the sums are read off
-// natively.  A permuted value that lands so close to the observed one that
-// rounding could order them differently is scored again exactly as the
-// one-split form scores it, so the counts, and with them the p-value, are
-// those of that form.  The draws are those of numpy.random.permutation, one
-// per permutation, in order.
+// The permutations are scored in blocks: the 0/1 label rows of a block go
+// through one matrix product (the block times Kᵀ, or for the cosine kernel the
+// block times the normalised rows, which is far smaller when the rows have
+// fewer components than there are rows), and the sums are read off
+// natively.  The one-split form rounds every sum in the kernel's element type;
+// a permuted value that lands within a bound of that rounding of the observed
+// value, and every split that is the observed one as a set (or, with equal
+// sides, its complement, whose rounding mirrors the observed value's), is
+// scored again exactly as the one-split form scores it, so the counts, and
+// with them the p-value, are those of that form.  The draws are those of
+// numpy.random.permutation, one per permutation, in order; on NumPy's own
+// legacy generator they are made natively, a few blocks ahead of the scoring
+// on a thread of their own (for the cosine kernel while the kernel matrix is
+// built).
 #include "vornix/glue.hpp"
 #include "vornix_sdk/fast/algorithms/legacy_draws.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -31,8 +43,10 @@ namespace {
 // Columns scored per matrix product.
 constexpr std::size_t kBlock = 256;
 
-// This module's own cosine_kernel, as defined when the module loaded.
+// This module's own cosine_kernel and kernstat_sq_from_labels, as defined when
+// the module loaded.
 PyObject *own_cosine_kernel = nullptr;
+PyObject *own_sq_from_labels = nullptr;
 
 py::object np() { return glue::global("np"); }
 
@@ -51,10 +65,9 @@ py::object normalized_rows(py::handle Z, py::handle dtype) {
     return quotient.attr("astype")(dtype);
 }
 
-py::object cosine_kernel(py::object Z, py::object dtype) {
-    py::object Z_normalized = normalized_rows(Z, dtype);
-    return matmul(Z_normalized, Z_normalized.attr("T"));
-}
+py::object kernel_of_normalized(py::handle Z_normalized) { return matmul(Z_normalized, Z_normalized.attr("T")); }
+
+py::object cosine_kernel(py::object Z, py::object dtype) { return kernel_of_normalized(normalized_rows(Z, dtype)); }
 
 py::object kernstat_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py::object lab_y, py::object n_y) {
     py::object numpy = np();
@@ -111,10 +124,17 @@ bool reaches_observed(const Test &t, py::handle x_positions) {
 // Blocks of permutations
 // ---------------------------------------------------------------------------
 
-// Unclamped squared value and the magnitude of its terms, in double.
+// Unclamped squared value, in double, and the magnitude its rounding scales
+// with: the size of the terms of each side's sum (its diagonal included) and
+// of the cross sum, over their denominators.
 struct Scored {
     double value;
     double magnitude;
+};
+
+// Sizes of the terms of the X-side sum, the Y-side sum and the cross sum.
+struct TermSizes {
+    double x, y, xy;
 };
 
 // The sums that the squared value needs, per split, from precomputed
@@ -125,25 +145,22 @@ struct Sums {
     std::vector<double> diagonal;  // K[i, i]
     double trace = 0;
 
-    Scored combine(double sum_x, double sum_y, double sum_xy, double diag_x) const {
+    Scored combine(double sum_x, double sum_y, double sum_xy, double diag_x, TermSizes sizes) const {
         double diag_y = trace - diag_x;
         double nx = static_cast<double>(n_x), ny = static_cast<double>(n_y);
         double denom_x = nx * (nx - 1), denom_y = ny * (ny - 1);
         double value = 0, magnitude = 0;
         if (denom_x > 0) {
-            double term = (sum_x - diag_x) / denom_x;
-            value += term;
-            magnitude += std::fabs(term);
+            value += (sum_x - diag_x) / denom_x;
+            magnitude += sizes.x / denom_x;
         }
         if (denom_y > 0) {
-            double term = (sum_y - diag_y) / denom_y;
-            value += term;
-            magnitude += std::fabs(term);
+            value += (sum_y - diag_y) / denom_y;
+            magnitude += sizes.y / denom_y;
         }
         if (n_x > 0 && n_y > 0) {
-            double term = 2 * sum_xy / (nx * ny);
-            value -= term;
-            magnitude += std::fabs(term);
+            value -= 2 * sum_xy / (nx * ny);
+            magnitude += 2 * sizes.xy / (nx * ny);
         }
         return {value, magnitude};
     }
@@ -164,44 +181,58 @@ void read_diagonal(Sums<T> &sums, const T *K) {
     }
 }
 
-// K times the label block: per column the X-side sum of the product, and the
-// row and column sums of K, give all three sums.
+// The label block times Kᵀ: per split (a row of the product, K·lab_x) its
+// X-side sum, and the row and column sums of K, give all three sums.  The sizes of their terms are
+// bounded by the absolute row sums of K over the side's rows.
 template <class T>
 struct DenseSums : Sums<T> {
-    std::vector<double> row_sums, column_sums;
-    double total = 0;
+    std::vector<double> row_sums, column_sums, absolute_row_sums;
+    double total = 0, absolute_total = 0;
 
     void prepare(const T *K) {
         std::size_t N = this->N;
         read_diagonal(*this, K);
         row_sums.assign(N, 0);
         column_sums.assign(N, 0);
+        absolute_row_sums.assign(N, 0);
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
                 double v = K[i * N + j];
                 row_sums[i] += v;
                 column_sums[j] += v;
+                absolute_row_sums[i] += std::fabs(v);
             }
-        for (double r : row_sums) total += r;
+        for (std::size_t i = 0; i < N; ++i) {
+            total += row_sums[i];
+            absolute_total += absolute_row_sums[i];
+        }
     }
 
-    // `product` is K times the block (N x width); column `c` holds split `x`.
-    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
-        double sum_x = 0, rows_x = 0, columns_x = 0;
+    // `product` is split `x`'s row of the block times Kᵀ: (K·lab_x)ᵀ.
+    Scored score(const T *product, const std::int64_t *x) const {
+        double sum_x = 0, rows_x = 0, columns_x = 0, absolute_x = 0;
         for (std::size_t k = 0; k < this->n_x; ++k) {
             auto i = static_cast<std::size_t>(x[k]);
-            sum_x += product[i * width + c];
+            sum_x += product[i];
             rows_x += row_sums[i];
             columns_x += column_sums[i];
+            absolute_x += absolute_row_sums[i];
         }
         double sum_y = total - rows_x - columns_x + sum_x;
         double sum_xy = rows_x - sum_x;
-        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+        double absolute_y = absolute_total - absolute_x;
+        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x),
+                             {absolute_x, absolute_y, absolute_x});
     }
 };
 
 // Cosine kernel: with u = Znᵀ·lab_x and s = Znᵀ·1, the X sum is |u|², the Y
-// sum |s - u|² and the cross sum u·(s - u).
+// sum |s - u|² and the cross sum u·(s - u).  The sizes of their terms are
+// taken from the sums themselves, the diagonal's included: the off-diagonal
+// entries are small beside the unit diagonal and of either sign, and their
+// rounding errors, of either sign too, grow far slower than the entries'
+// absolute sum would allow (which would put a large share of the
+// permutations inside the band).
 template <class T>
 struct LowRankSums : Sums<T> {
     std::size_t d = 0;
@@ -214,128 +245,294 @@ struct LowRankSums : Sums<T> {
             for (std::size_t t = 0; t < d; ++t) column_totals[t] += Zn[i * d + t];
     }
 
-    // `product` is Znᵀ times the block (d x width).
-    Scored score(const T *product, std::size_t width, std::size_t c, const std::int64_t *x) const {
+    // `product` is split `x`'s row of the block times Zn: uᵀ.
+    Scored score(const T *product, const std::int64_t *x) const {
         double sum_x = 0, sum_y = 0, sum_xy = 0;
         for (std::size_t t = 0; t < d; ++t) {
-            double u = product[t * width + c];
+            double u = product[t];
             double rest = column_totals[t] - u;
             sum_x += u * u;
             sum_y += rest * rest;
             sum_xy += u * rest;
         }
-        return this->combine(sum_x, sum_y, sum_xy, this->diagonal_over(x));
+        double diag_x = this->diagonal_over(x), diag_y = this->trace - diag_x;
+        return this->combine(sum_x, sum_y, sum_xy, diag_x,
+                             {std::fabs(sum_x) + std::fabs(diag_x), std::fabs(sum_y) + std::fabs(diag_y), std::fabs(sum_xy)});
     }
 };
 
-// A permuted value decides against the observed one on its own unless the two
-// lie within this share of the terms' magnitude: a few units of rounding in T.
+// How far a squared value computed in T over N rows may lie from the exact
+// one: in the one-split form every sum passes through at most 2N additions in
+// T (the matrix-vector product, then the dot product), its diagonal through
+// at most N, in the block product through at most N more, and a few
+// operations follow (the diagonal's subtraction, the divisions, the three
+// terms' sum, and the square root, which can make neighbouring values equal);
+// one unit of rounding for each, on the magnitude of the terms.
 template <class T>
-constexpr double tie_band() {
-    return 4 * std::numeric_limits<T>::epsilon();
+double rounding_bound(std::size_t N, double magnitude) {
+    constexpr double unit = std::numeric_limits<T>::epsilon() / 2;
+    double steps = 4.0 * static_cast<double>(N) + 8;
+    if (steps * unit >= 0.5) return std::numeric_limits<double>::infinity();
+    return steps * unit / (1 - steps * unit) * magnitude;
 }
 
-// Scores `count` permutations (each the X-side positions of one split, n_x
-// a column) and counts those whose statistic reaches the observed one.
-template <class T, class Scorer>
-std::size_t count_block(const Test &t, const Scorer &sums, py::handle factor, const std::vector<std::int64_t> &x_sides,
-                        std::size_t count, double observed_squared) {
-    auto labels = py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(t.N), static_cast<py::ssize_t>(count)});
-    {
-        T *L = labels.mutable_data();
-        py::gil_scoped_release unlocked;
-        std::fill(L, L + t.N * count, T(0));
-        for (std::size_t c = 0; c < count; ++c)
-            for (std::size_t k = 0; k < t.n_x; ++k) L[static_cast<std::size_t>(x_sides[c * t.n_x + k]) * count + c] = T(1);
+// True when the X side `x` (n_x positions) is the observed X side, or, with
+// equal sides, the observed Y side: splits the one-split form scores with the
+// observed value's own rounding.
+bool observed_as_a_set(const std::int64_t *x, std::size_t n_x, std::size_t n_y) {
+    bool observed = true, complement = n_x == n_y;
+    for (std::size_t k = 0; k < n_x && (observed || complement); ++k) {
+        bool first = static_cast<std::size_t>(x[k]) < n_x;
+        observed = observed && first;
+        complement = complement && !first;
     }
-    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(factor, labels));
-    if (!product) throw py::error_already_set();
-    const T *P = product.data();
+    return observed || complement;
+}
 
-    std::vector<char> undecided(count, 0);
-    std::size_t reached = 0;
-    {
-        py::gil_scoped_release unlocked;
+// One block of permutations: the X sides (n_x positions a permutation) and
+// their 0/1 label rows (N columns; of the label array's rows, the first
+// `count`), in the element type of the kernel.
+struct Block {
+    std::size_t count = 0;
+    std::unique_ptr<std::int64_t[]> x_sides;  // width * n_x, written before they are read
+    py::array labels;
+    void *L = nullptr;
+    std::size_t width = 0;  // rows of `labels`
+    bool wide = false;      // double labels, else float
+
+    // With the GIL held.
+    void allocate(const Test &t, std::size_t columns, bool double_labels) {
+        width = columns;
+        wide = double_labels;
+        x_sides = std::make_unique_for_overwrite<std::int64_t[]>(width * t.n_x);
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(t.N)};
+        labels = wide ? py::array(py::array_t<double>(shape)) : py::array(py::array_t<float>(shape));
+        L = labels.mutable_data();
+    }
+
+    const std::int64_t *x_side(const Test &t, std::size_t c) const { return &x_sides[c * t.n_x]; }
+
+    // The label rows of the first `count` X sides.  Needs no interpreter.
+    void fill_labels(const Test &t) {
+        if (wide)
+            fill_labels_as(t, static_cast<double *>(L));
+        else
+            fill_labels_as(t, static_cast<float *>(L));
+    }
+
+    // The block's label rows as the matrix product takes them.
+    py::object rows() const {
+        if (count == width) return labels;
+        return labels[py::slice(py::none(), py::int_(count), py::none())];
+    }
+
+private:
+    template <class T>
+    void fill_labels_as(const Test &t, T *out) {
+        std::fill(out, out + count * t.N, T(0));
         for (std::size_t c = 0; c < count; ++c) {
-            Scored s = sums.score(P, count, c, &x_sides[c * t.n_x]);
-            double value = s.value < 0 ? 0.0 : s.value;
-            if (observed_squared == 0.0 && !std::isnan(value)) {
-                ++reached;  // every statistic reaches a clamped observed value
-            } else if (std::fabs(value - observed_squared) <= tie_band<T>() * s.magnitude || std::isnan(value)) {
-                undecided[c] = 1;
-            } else if (value > observed_squared) {
-                ++reached;
-            }
+            const std::int64_t *x = x_side(t, c);
+            T *row = out + c * t.N;
+            for (std::size_t k = 0; k < t.n_x; ++k) row[static_cast<std::size_t>(x[k])] = T(1);
         }
     }
-    for (std::size_t c = 0; c < count; ++c) {
-        if (!undecided[c]) continue;
-        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), &x_sides[c * t.n_x]);
+};
+
+// Columns scored per block when there are `n_permutations` in all.
+std::size_t block_width(std::size_t n_permutations) { return std::min(kBlock, n_permutations); }
+
+// The X sides of numpy.random.permutation's draws, made natively on the
+// process-wide legacy generator's bit stream, block after block, on a thread
+// of their own that runs a few blocks ahead of the scoring.  The generator's
+// lock is held from construction until the thread has ended: meanwhile the
+// test runs no interpreter code that could draw (only NumPy on plain arrays).
+class DrawnAhead {
+public:
+    // Null when numpy.random.permutation is not an exact RandomState's method
+    // (it is then called for every permutation) or there is nothing to draw.
+    static std::unique_ptr<DrawnAhead> start(const Test &t, std::size_t n_permutations, bool double_labels) {
+        if (n_permutations == 0) return nullptr;
+        auto generator = legacy_draws::NativeGenerator::of_method(np().attr("random").attr("permutation"));
+        if (!generator) return nullptr;
+        return std::unique_ptr<DrawnAhead>(new DrawnAhead(t, std::move(generator), n_permutations, double_labels));
+    }
+
+    ~DrawnAhead() {
+        thread_.request_stop();
+        {
+            py::gil_scoped_release unlocked;
+            thread_.join();
+        }
+        // locked_ lets go of the generator's lock after this.
+    }
+
+    // The next block once it is drawn (waits with the GIL released); null after the last.
+    Block *next() {
+        if (taken_ == blocks_) return nullptr;
+        Slot &slot = slots_[taken_ % slots_.size()];
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return slot.drawn; });
+        }
+        ++taken_;
+        return &slot.block;
+    }
+
+    // Element size of the labels: 8 (double) or 4 (float).
+    int element_size() const { return wide_ ? 8 : 4; }
+
+    // Hands a block that next() gave back to be drawn again.
+    void done_with(Block *block) {
+        {
+            std::lock_guard lock(mutex_);
+            for (Slot &slot : slots_)
+                if (&slot.block == block) slot.drawn = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Slot {
+        Block block;
+        bool drawn = false;  // guarded by mutex_
+    };
+    static constexpr std::size_t kAhead = 4;
+
+    DrawnAhead(const Test &t, std::unique_ptr<legacy_draws::NativeGenerator> generator, std::size_t n_permutations,
+               bool double_labels)
+        : n_permutations_(n_permutations), blocks_((n_permutations + kBlock - 1) / kBlock),
+          wide_(double_labels), generator_(std::move(generator)), locked_(*generator_),
+          slots_(std::min(kAhead, blocks_)) {
+        sizes_.N = t.N, sizes_.n_x = t.n_x, sizes_.n_y = t.n_y;
+        scratch_.resize(t.N);
+        for (Slot &slot : slots_) slot.block.allocate(t, block_width(n_permutations), double_labels);
+        thread_ = std::jthread([this](std::stop_token stop) { draw_all(stop); });
+    }
+
+    // The drawing thread: no interpreter calls.
+    void draw_all(std::stop_token stop) {
+        legacy_draws::BitStream bits = generator_->stream();
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            Slot &slot = slots_[b % slots_.size()];
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return !slot.drawn; })) return;
+            }
+            Block &block = slot.block;
+            block.count = std::min(kBlock, n_permutations_ - b * kBlock);
+            for (std::size_t c = 0; c < block.count; ++c) {
+                bits.permutation(sizes_.N, scratch_);
+                std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(sizes_.n_x),
+                          block.x_sides.get() + c * sizes_.n_x);
+            }
+            block.fill_labels(sizes_);
+            {
+                std::lock_guard lock(mutex_);
+                slot.drawn = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Test sizes_;  // N, n_x, n_y only
+    std::size_t n_permutations_, blocks_, taken_ = 0;
+    bool wide_;
+    std::vector<std::int64_t> scratch_;  // sized before the thread starts
+    std::unique_ptr<legacy_draws::NativeGenerator> generator_;
+    legacy_draws::NativeGenerator::Locked locked_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::jthread thread_;  // last: ends first
+};
+
+// The X sides of a block's permutations from numpy.random.permutation (for a
+// generator the native draws do not cover), checked.
+void draw_through(const Test &t, Block &block) {
+    py::object permutation = np().attr("random").attr("permutation");
+    for (std::size_t c = 0; c < block.count; ++c) {
+        auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation(t.N));
+        if (!perm) throw py::error_already_set();
+        if (static_cast<std::size_t>(perm.size()) != t.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
+        const std::int64_t *p = perm.data();
+        for (std::size_t k = 0; k < t.n_x; ++k) {
+            if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t.N)
+                glue::raise(PyExc_IndexError, "permutation index out of range");
+            block.x_sides[c * t.n_x + k] = p[k];
+        }
+    }
+    py::gil_scoped_release unlocked;
+    block.fill_labels(t);
+}
+
+// Scores a block's permutations natively and counts those whose statistic
+// clearly reaches the observed one; the X sides of those the one-split form
+// must decide go to `undecided`.
+template <class T, class Scorer>
+std::size_t count_decided(const Test &t, const Scorer &sums, py::handle factor, const Block &block,
+                          double observed_squared, std::vector<std::int64_t> &undecided) {
+    auto product = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matmul(block.rows(), factor));
+    if (!product) throw py::error_already_set();
+    const T *P = product.data();
+    auto row_length = static_cast<std::size_t>(product.shape(1));
+    std::size_t reached = 0;
+    py::gil_scoped_release unlocked;
+    for (std::size_t c = 0; c < block.count; ++c) {
+        const std::int64_t *x = block.x_side(t, c);
+        Scored s = sums.score(P + c * row_length, x);
+        if (observed_squared == 0.0 && !std::isnan(s.value)) {
+            ++reached;  // every statistic reaches a clamped observed value
+        } else if (std::isnan(s.value) || observed_as_a_set(x, t.n_x, t.n_y) ||
+                   std::fabs(s.value - observed_squared) <= rounding_bound<T>(t.N, s.magnitude)) {
+            undecided.insert(undecided.end(), x, x + t.n_x);
+        } else if (s.value > observed_squared) {
+            ++reached;
+        }
+    }
+    return reached;
+}
+
+// The undecided splits (n_x positions each) scored by the one-split form.
+std::size_t count_undecided(const Test &t, const std::vector<std::int64_t> &undecided) {
+    std::size_t reached = 0;
+    for (std::size_t at = 0; at < undecided.size(); at += t.n_x) {
+        py::array_t<std::int64_t> x_side(static_cast<py::ssize_t>(t.n_x), &undecided[at]);
         if (reaches_observed(t, x_side)) ++reached;
     }
     return reached;
 }
 
-// Draws one permutation per step, in blocks, from the process-wide legacy
-// generator: natively when numpy.random.permutation is an exact RandomState's,
-// else through it.
-class Permutations {
-public:
-    Permutations(const Test &t) : t_(t), permutation_(np().attr("random").attr("permutation")) {
-        generator_ = legacy_draws::NativeGenerator::of_method(permutation_);
-    }
-
-    // The X sides of `count` permutations, n_x positions each.
-    void draw(std::size_t count, std::vector<std::int64_t> &x_sides) {
-        x_sides.resize(count * t_.n_x);
-        if (generator_) {
-            legacy_draws::NativeGenerator::Locked locked(*generator_);
-            py::gil_scoped_release unlocked;
-            legacy_draws::BitStream bits = generator_->stream();
-            for (std::size_t c = 0; c < count; ++c) {
-                bits.permutation(t_.N, scratch_);
-                std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(t_.n_x),
-                          x_sides.begin() + static_cast<std::ptrdiff_t>(c * t_.n_x));
-            }
-            return;
-        }
-        for (std::size_t c = 0; c < count; ++c) {
-            auto perm = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(permutation_(t_.N));
-            if (!perm) throw py::error_already_set();
-            if (static_cast<std::size_t>(perm.size()) != t_.N) glue::raise(PyExc_ValueError, "permutation of the wrong length");
-            const std::int64_t *p = perm.data();
-            for (std::size_t k = 0; k < t_.n_x; ++k) {
-                if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= t_.N)
-                    glue::raise(PyExc_IndexError, "permutation index out of range");
-                x_sides[c * t_.n_x + k] = p[k];
-            }
-        }
-    }
-
-private:
-    const Test &t_;
-    py::object permutation_;
-    std::unique_ptr<legacy_draws::NativeGenerator> generator_;  // null: draws through permutation_
-    std::vector<std::int64_t> scratch_;
-};
-
+// Counts the permutations whose statistic reaches the observed one, in
+// blocks, drawn ahead natively (`ahead`) or else here through
+// numpy.random.permutation.  The undecided ones are scored last, once the
+// drawing has ended.
 template <class T, class Scorer>
 std::size_t count_permutations(const Test &t, const Scorer &sums, py::handle factor, std::size_t n_permutations,
-                               double observed_squared) {
-    Permutations permutations(t);
-    std::vector<std::int64_t> x_sides;
+                               double observed_squared, std::unique_ptr<DrawnAhead> ahead) {
     std::size_t reached = 0;
-    for (std::size_t done = 0; done < n_permutations;) {
-        std::size_t count = std::min(kBlock, n_permutations - done);
-        permutations.draw(count, x_sides);
-        reached += count_block<T>(t, sums, factor, x_sides, count, observed_squared);
-        done += count;
+    std::vector<std::int64_t> undecided;
+    if (ahead) {
+        while (Block *block = ahead->next()) {
+            reached += count_decided<T>(t, sums, factor, *block, observed_squared, undecided);
+            ahead->done_with(block);
+        }
+        ahead.reset();
+    } else {
+        Block block;
+        block.allocate(t, block_width(n_permutations), std::is_same_v<T, double>);
+        for (std::size_t done = 0; done < n_permutations; done += block.count) {
+            block.count = std::min(kBlock, n_permutations - done);
+            draw_through(t, block);
+            reached += count_decided<T>(t, sums, factor, block, observed_squared, undecided);
+        }
     }
-    return reached;
+    return reached + count_undecided(t, undecided);
 }
 
 template <class T>
-std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutations, double observed_squared) {
+std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutations, double observed_squared,
+                          std::unique_ptr<DrawnAhead> ahead) {
     auto K = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(t.K);
     if (!K) throw py::error_already_set();
     if (!Zn.is_none() && py::len(Zn.attr("shape")) == 2 && Zn.attr("shape")[py::int_(1)].cast<std::size_t>() < t.N) {
@@ -348,7 +545,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
             py::gil_scoped_release unlocked;
             sums.prepare(K.data(), rows.data());
         }
-        return count_permutations<T>(t, sums, rows.attr("T"), n_permutations, observed_squared);
+        return count_permutations<T>(t, sums, rows, n_permutations, observed_squared, std::move(ahead));
     }
     DenseSums<T> sums;
     sums.N = t.N, sums.n_x = t.n_x, sums.n_y = t.n_y;
@@ -356,7 +553,7 @@ std::size_t count_batched(const Test &t, py::handle Zn, std::size_t n_permutatio
         py::gil_scoped_release unlocked;
         sums.prepare(K.data());
     }
-    return count_permutations<T>(t, sums, K, n_permutations, observed_squared);
+    return count_permutations<T>(t, sums, K.attr("T"), n_permutations, observed_squared, std::move(ahead));
 }
 
 // The one-split form, one permutation at a time, for kernels and label types
@@ -371,20 +568,32 @@ std::size_t count_one_by_one(const Test &t, std::size_t n_permutations) {
     return reached;
 }
 
-// Element type of `array` when it is a two-dimensional float32 or float64
-// NumPy array of the test's size: 32 or 64, else 0.
-int batchable_bits(py::handle array, std::size_t N) {
-    if (!py::isinstance<py::array>(array)) return 0;
-    auto a = py::reinterpret_borrow<py::array>(array);
-    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != N || static_cast<std::size_t>(a.shape(1)) != N) return 0;
-    if (a.dtype().is(py::dtype::of<float>())) return 32;
-    if (a.dtype().is(py::dtype::of<double>())) return 64;
+// Element size of `dtype` when it is float32 (4) or float64 (8), else 0.
+int float_size(py::handle dtype) {
+    py::object type = np().attr("dtype")(dtype);
+    if (type.equal(np().attr("dtype")(np().attr("float32")))) return 4;
+    if (type.equal(np().attr("dtype")(np().attr("float64")))) return 8;
     return 0;
 }
 
-bool same_dtype(py::handle a, py::handle dtype) {
-    return py::reinterpret_borrow<py::array>(a).dtype().equal(np().attr("dtype")(dtype));
+bool plain_matrix(py::handle a) {
+    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr()) &&
+           py::reinterpret_borrow<py::array>(a).ndim() == 2;
 }
+
+// Element size of `K` when it is a plain two-dimensional NumPy array of the
+// test's size whose element type is `dtype`'s, float32 or float64; else 0
+// (the one-split form is then run for every permutation).
+int batchable_size(py::handle K, std::size_t N, py::handle dtype) {
+    if (!plain_matrix(K)) return 0;
+    auto a = py::reinterpret_borrow<py::array>(K);
+    if (static_cast<std::size_t>(a.shape(0)) != N || static_cast<std::size_t>(a.shape(1)) != N) return 0;
+    int size = float_size(dtype);
+    return size != 0 && a.dtype().equal(np().attr("dtype")(dtype)) ? size : 0;
+}
+
+// True when every element of the float32 or float64 array `a` is finite.
+bool all_finite(py::handle a) { return np().attr("isfinite")(a).attr("all")().cast<bool>(); }
 
 py::object permutation_test_kernstat(py::object X, py::object Y, py::object kernel, py::object n_permutations,
                                      py::object random_state, py::object subsample, py::object dtype) {
@@ -409,16 +618,30 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     t.n_y = Y.attr("shape")[py::int_(0)].cast<std::size_t>();
     py::object Z = np().attr("vstack")(py::make_tuple(X, Y));
     t.N = t.n_x + t.n_y;
+    auto permutations = count.cast<std::size_t>();
+    // The blocks score splits as this module's kernstat_sq_from_labels does;
+    // with a rebound one, the one-split form runs for every permutation.
+    bool own_scoring = glue::global("kernstat_sq_from_labels").ptr() == own_sq_from_labels;
+    std::unique_ptr<DrawnAhead> ahead;
 
     py::object Zn = py::none();
     if (PyCallable_Check(kernel.ptr())) {
         t.K = kernel(Z);
     } else if (kernel.equal(py::str("cosine"))) {
-        py::object own_kernel = glue::global("cosine_kernel");
-        t.K = own_kernel(Z, "dtype"_a = dtype);
         // The blocks may use the normalised rows only while the kernel is
         // this module's own (a rebound cosine_kernel may compute anything).
-        if (own_kernel.ptr() == own_cosine_kernel) Zn = normalized_rows(Z, dtype);
+        py::object cosine = glue::global("cosine_kernel");
+        if (cosine.ptr() == own_cosine_kernel) {
+            Zn = normalized_rows(Z, dtype);
+            // Nothing between here and the permutations draws or can fail on
+            // finite rows (the statistic is then a number): the permutations
+            // are drawn while the kernel matrix is built.
+            int size = own_scoring && t.n_x > 0 && t.n_y > 0 && plain_matrix(Zn) ? float_size(dtype) : 0;
+            if (size != 0 && all_finite(Zn)) ahead = DrawnAhead::start(t, permutations, size == 8);
+            t.K = kernel_of_normalized(Zn);
+        } else {
+            t.K = cosine(Z, "dtype"_a = dtype);
+        }
     } else {
         glue::raise(PyExc_ValueError, "Unknown kernel specified.");
     }
@@ -437,14 +660,14 @@ py::object permutation_test_kernstat(py::object X, py::object Y, py::object kern
     if (std::isnan(observed_value)) glue::raise(PyExc_ValueError, "The kernel statistic is not a number");
     t.observed = np().attr("sqrt")(observed_squared);
 
-    auto permutations = count.cast<std::size_t>();
     std::size_t reached;
-    int bits = batchable_bits(t.K, t.N);
-    bool labels_match = bits != 0 && same_dtype(t.K, dtype);
-    if (bits == 32 && labels_match)
-        reached = count_batched<float>(t, Zn, permutations, observed_value);
-    else if (bits == 64 && labels_match)
-        reached = count_batched<double>(t, Zn, permutations, observed_value);
+    // Drawing that started with the kernel matrix goes on in its blocks.
+    int size = ahead ? ahead->element_size() : own_scoring ? batchable_size(t.K, t.N, dtype) : 0;
+    if (size != 0 && !ahead) ahead = DrawnAhead::start(t, permutations, size == 8);
+    if (size == 4)
+        reached = count_batched<float>(t, Zn, permutations, observed_value, std::move(ahead));
+    else if (size == 8)
+        reached = count_batched<double>(t, Zn, permutations, observed_value, std::move(ahead));
     else
         reached = count_one_by_one(t, permutations);
 
@@ -470,10 +693,11 @@ GLUE_MODULE(kernstat, m) {
               "Each row is divided by its Euclidean norm, the quotient is cast to dtype, and the kernel is the "
               "matrix product of the normalised rows with their transpose.  A row of zero norm raises ValueError.");
     own_cosine_kernel = kernel.release().ptr();  // kept for the process's life
-    glue::def(m, "kernstat_sq_from_labels", kernstat_sq_from_labels,
+    py::object sq_from_labels = glue::def(m, "kernstat_sq_from_labels", kernstat_sq_from_labels,
               {glue::any("K"), glue::any("lab_x"), glue::any("n_x"), glue::any("lab_y"), glue::any("n_y")},
               "Unbiased squared maximum mean discrepancy of the split given by the 0/1 label vectors lab_x and "
               "lab_y over the kernel matrix K, with n_x and n_y rows on the two sides; clamped at 0.0.");
+    own_sq_from_labels = sq_from_labels.release().ptr();  // kept for the process's life
     glue::def(m, "permutation_test_kernstat", permutation_test_kernstat,
               {glue::any("X"), glue::any("Y"), glue::any("kernel") = "cosine", glue::any("n_permutations") = 1000,
                glue::any("random_state") = py::none(), glue::any("subsample") = py::none(),

@@ -16,6 +16,7 @@
 
 #include <numpy/random/bitgen.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,10 @@ public:
 
     // Shuffles a[0..n) as the legacy shuffle of a one-dimensional array does.
     void shuffle(std::int64_t *a, std::size_t n) {
+        if (mt_ && n - 1 <= 0xffffffffULL) {
+            mersenne_shuffle(a, n);
+            return;
+        }
         for (std::size_t i = n; i-- > 1;) {
             std::size_t j = static_cast<std::size_t>(interval(i));
             std::swap(a[i], a[j]);
@@ -101,14 +106,52 @@ private:
         std::int32_t a = static_cast<std::int32_t>(mersenne_next() >> 5), b = static_cast<std::int32_t>(mersenne_next() >> 6);
         return (a * 67108864.0 + b) / 9007199254740992.0;
     }
-    [[gnu::always_inline]] std::uint32_t mersenne_next() {
-        if (mt_->pos >= 624) mersenne_twist();
-        std::uint32_t y = mt_->key[mt_->pos++];
+    // The shuffle on NumPy's MT19937 (n - 1 within 32 bits): the same draws
+    // in the same order, found first and swapped after.  While i keeps its bit
+    // length the mask stays, and an output is kept or passed over without a
+    // branch: j[i] takes every candidate, and i moves on when one fits.
+    void mersenne_shuffle(std::int64_t *a, std::size_t n) {
+        if (n < 2) return;
+        static thread_local std::vector<std::uint32_t> drawn;
+        drawn.resize(n);
+        std::uint32_t *j = drawn.data();
+        std::uint32_t tempered[624];
+        int pos = mt_->pos, end = 624;
+        auto temper = [&] {
+            for (int k = pos; k < end; ++k) tempered[k] = tempering(mt_->key[k]);
+        };
+        if (pos < end) temper();
+        std::size_t i = n - 1;
+        while (i >= 1) {
+            auto max = static_cast<std::uint32_t>(i);
+            std::uint32_t mask = 0xffffffffU >> std::countl_zero(max);
+            std::size_t low = mask >> 1;  // i keeps this mask while above it
+            while (i > low) {
+                if (pos >= end) {
+                    mersenne_twist();
+                    pos = 0;
+                    temper();
+                }
+                while (pos < end && i > low) {
+                    std::uint32_t value = tempered[pos++] & mask;
+                    j[i] = value;
+                    i -= value <= i;
+                }
+            }
+        }
+        mt_->pos = pos;
+        for (std::size_t k = n - 1; k >= 1; --k) std::swap(a[k], a[j[k]]);
+    }
+    static std::uint32_t tempering(std::uint32_t y) {
         y ^= y >> 11;
         y ^= (y << 7) & 0x9d2c5680U;
         y ^= (y << 15) & 0xefc60000U;
         y ^= y >> 18;
         return y;
+    }
+    [[gnu::always_inline]] std::uint32_t mersenne_next() {
+        if (mt_->pos >= 624) mersenne_twist();
+        return tempering(mt_->key[mt_->pos++]);
     }
     [[gnu::noinline]] void mersenne_twist() {
         constexpr int n = 624, m = 397;
