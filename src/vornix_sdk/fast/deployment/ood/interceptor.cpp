@@ -456,7 +456,7 @@ void live_embedding_worker(py::handle self) {
     for (;;) {
         py::object message;
         if (!take_message(self, message)) continue;
-        glue::guarded_try_finally(
+        glue::try_finally(
             [&] {
                 reported_step("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); });
             },
