@@ -13,7 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 from support.platform_client import RecordingClient
-from support.shift_detection import LIGHT_SENTENCE_TRANSFORMERS
+from support.shift_detection import GAUGE_SERVER, LIGHT_SENTENCE_TRANSFORMERS
 
 from vornix_sdk.dto.deployment import Deployment, DeploymentArgs, DeploymentInit
 
@@ -187,23 +187,10 @@ SERVING = LIGHT_SENTENCE_TRANSFORMERS + textwrap.dedent("""
         print("collector ended:", len(threads) == 1 and not threads[0].is_alive())
 
     atexit.register(after_the_collectors_stop)
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     from types import SimpleNamespace
     import vornix_sdk.fast.deployment.collector as collector
     from vornix_sdk.dto.deployment import Deployment, DeploymentArgs
-
-    class Answer(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b'# TYPE vllm:num_requests_running gauge\\nvllm:num_requests_running{model_name="m"} 1.0\\n'
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+""") + GAUGE_SERVER + textwrap.dedent("""
     port = server.server_address[1]
     if sys.argv[1] == "server":
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from support.shift_detection import LIGHT_SENTENCE_TRANSFORMERS
+from support.shift_detection import GAUGE_SERVER, LIGHT_SENTENCE_TRANSFORMERS
 
 RUNS = 5
 
@@ -51,26 +51,13 @@ REQUESTS_ON_A_FULL_QUEUE = """
 
 # A collector thread in the middle of a long shift pass: two million
 # reference role codes, all the assistant's, to filter under the lock.
-COLLECTOR_MID_PASS = """
+COLLECTOR_MID_PASS = GAUGE_SERVER + textwrap.dedent("""
     import threading, time, types
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     import numpy as np
     import vornix_sdk.fast.deployment.collector as collector
     from vornix_sdk.dto.deployment import Deployment
     from vornix_sdk.dto.model import Role2Int
 
-    class Answer(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b'# TYPE vllm:num_requests_running gauge\\nvllm:num_requests_running{model_name="m"} 1.0\\n'
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     rows = 2_000_000
     handler = types.SimpleNamespace(
@@ -91,7 +78,7 @@ COLLECTOR_MID_PASS = """
         time.sleep(0.001)
     time.sleep(0.05)
     print("exiting")
-"""
+""")
 
 # script → what its runs must have printed (the path the test is about was taken)
 EXITS = {

@@ -55,6 +55,13 @@ py::object best_effort(py::object fn) {
     return py::none();
 }
 
+// Calls fn(): the error of the Exception family it raised, none when it ran
+// to its end.
+py::object exception_of(py::object fn) {
+    std::optional<py::error_already_set> error = glue::exception_from([&] { fn(); });
+    return error ? py::object(error->value()) : py::object(py::none());
+}
+
 // `with manager: fn()`.
 void with_manager(py::object manager, py::object fn) {
     glue::with_context(manager, [&] { fn(); });
@@ -235,6 +242,7 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "call_first", call_first,
               {glue::any("fn"), glue::any("value") = py::none(), glue::kw_only(), glue::any("key") = py::none()});
     glue::def(m, "best_effort", best_effort, {glue::any("fn")});
+    glue::def(m, "exception_of", exception_of, {glue::any("fn")});
     glue::def(m, "throw_cpp", throw_cpp, {glue::text("message")});
     glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});

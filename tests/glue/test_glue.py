@@ -424,6 +424,20 @@ def test_interrupts_and_exit_requests_pass_through(interrupt):
         probe.replace_error(fail)
     with pytest.raises(interrupt):
         probe.best_effort(fail)
+    with pytest.raises(interrupt):
+        probe.exception_of(fail)
+
+
+def test_the_exception_a_body_raised_is_taken_out_whole():
+    error = KeyError("k")
+
+    def fail():
+        raise error
+
+    assert probe.exception_of(fail) is error
+    assert probe.exception_of(lambda: None) is None
+    assert type(probe.exception_of(lambda: probe.throw_cpp("boom"))) is IndexError  # C++ errors as they translate
+    assert sys.exc_info() == (None, None, None)
 
 
 def test_best_effort_reports_prefix_and_text(capsys):

@@ -130,3 +130,22 @@ LIGHT_SENTENCE_TRANSFORMERS = (
     "sys.modules['sentence_transformers'] = types.ModuleType('sentence_transformers')\n"
     "sys.modules['sentence_transformers'].SentenceTransformer = object\n"
 )
+
+# Script text that makes `server`, an inference server stand-in on loopback
+# (not yet serving) whose every GET answers one running-requests gauge of model "m".
+GAUGE_SERVER = """
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+class Answer(BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'# TYPE vllm:num_requests_running gauge\\nvllm:num_requests_running{model_name="m"} 1.0\\n'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+"""

@@ -448,6 +448,23 @@ private:
 // exit requests do not).
 bool is_exception(const py::error_already_set &e);
 
+// `try: body()` / `except Exception as e`: the error of the Exception family
+// that the body raised, none when it ran to its end; interrupts and exit
+// requests pass on as they were thrown.  The C++ handler has ended when this
+// returns, so the caller may act on the error.
+template <class Body>
+std::optional<py::error_already_set> exception_from(Body &&body) {
+    std::optional<Escaped> escaped;
+    try {
+        body();
+    } catch (...) {
+        escaped.emplace();
+    }
+    if (!escaped) return std::nullopt;
+    if (!is_exception(escaped->error())) escaped->rethrow();
+    return escaped->error();
+}
+
 // Raises `type(prefix + str(caught))` with the caught error as its implicit
 // context: `raise type(prefix + str(e))` inside `except ... as e`.
 [[noreturn]] void raise_with_text_of(const py::error_already_set &caught, py::handle type, std::string_view prefix);

@@ -172,21 +172,6 @@ void guarded_for_each(py::handle iterable, Body &&body) {
 // Statements
 // ---------------------------------------------------------------------------
 
-// The error of the Exception family that `body()` raised, none when the body
-// ran to its end; interrupts and exit requests pass.  The C++ handler has
-// ended when this returns, so the caller may act on the error.
-template <class Body>
-std::optional<py::error_already_set> exception_from(Body &&body) {
-    try {
-        body();
-        return std::nullopt;
-    } catch (...) {
-        py::error_already_set e = caught();
-        if (!is_exception(e)) throw;
-        return e;
-    }
-}
-
 // `try: body() except Exception as e: on_error(e)`: on_error runs after the
 // C++ handler, with the error being handled (as inside an `except` block);
 // interrupts and exit requests pass.  True when the body ran to its end.
@@ -199,48 +184,30 @@ bool guarded_except(Body &&body, OnError &&on_error) {
     return false;
 }
 
-// `try: body() finally: final_step()`: final_step runs after the C++ handler,
-// with the body's error (of any kind) being handled; an error of its own
-// replaces that one.
-template <class Body, class Final>
-void guarded_try_finally(Body &&body, Final &&final_step) {
-    std::optional<py::error_already_set> error;
-    try {
-        body();
-    } catch (...) {
-        error = caught();
-    }
-    if (!error) return final_step();
-    {
-        Handling handling(*error);
-        final_step();
-    }
-    throw *error;
-}
-
 // `with manager: body()`: __exit__ gets the error that leaves the body (being
 // handled meanwhile), and the error passes unless __exit__ answers true.
 template <class Body>
 void guarded_with(py::handle manager, Body &&body) {
     auto [enter, exit] = detail::context_methods(manager);
     guarded_call(enter);
-    std::optional<py::error_already_set> error;
+    std::optional<Escaped> escaped;
     try {
         body();
     } catch (...) {
-        error = caught();
+        escaped.emplace();
     }
-    if (!error) {
+    if (!escaped) {
         py::object none = py::none();
         guarded_call(exit, none, none, none);
         return;
     }
+    const py::error_already_set &error = escaped->error();
     bool suppressed;
     {
-        Handling handling(*error);
-        suppressed = guarded_truthy(guarded_call(exit, error->type(), error->value(), traceback_of(*error)));
+        Handling handling(error);
+        suppressed = guarded_truthy(guarded_call(exit, error.type(), error.value(), traceback_of(error)));
     }
-    if (!suppressed) throw *error;
+    if (!suppressed) throw error;
 }
 
 }  // namespace glue

@@ -77,31 +77,24 @@ py::object open_sealed(py::handle encrypted_text, const py::bytes &key) {
 }
 
 py::object encrypt_param(py::object plain_text) {
-    std::optional<py::error_already_set> failure;
-    try {
+    py::object sealed = py::none();
+    std::optional<py::error_already_set> failure = glue::exception_from([&] {
         std::optional<py::bytes> key = current_key();
-        if (!key) {
+        if (key)
+            sealed = seal(plain_text, *key);
+        else
             glue::print(std::string("Encryption error: ") + kNoKey);
-            return py::none();
-        }
-        return seal(plain_text, *key);
-    } catch (...) {
-        failure = glue::caught();
-    }
-    if (!glue::is_exception(*failure)) throw *failure;
-    glue::report("Encryption error: ", *failure);
-    return py::none();
+    });
+    if (failure) glue::report("Encryption error: ", *failure);
+    return sealed;
 }
 
 py::object decrypt_param(py::object encrypted_text) {
     py::object opened;
-    try {
+    glue::exception_from([&] {
         std::optional<py::bytes> key = current_key();
         if (key) opened = open_sealed(encrypted_text, *key);
-    } catch (...) {
-        py::error_already_set failure = glue::caught();
-        if (!glue::is_exception(failure)) throw;
-    }
+    });
     if (opened) return opened;
     glue::print(kOpenFailure);
     return py::none();

@@ -88,8 +88,7 @@ void wrapper_start(py::object self) {
 }
 
 void wrapper_stop(py::object self) {
-    std::optional<py::error_already_set> failure;
-    try {
+    std::optional<py::error_already_set> failure = glue::exception_from([&] {
         if (glue::truthy(self.attr("use_tqdm"))) {
             if (PyObject_HasAttrString(self.ptr(), "tqdm_instance") && !self.attr("tqdm_instance").is_none()) {
                 self.attr("tqdm_instance").attr("close")();
@@ -99,11 +98,8 @@ void wrapper_stop(py::object self) {
             self.attr("progress").attr("stop")();
         }
         self.attr("live") = false;
-    } catch (...) {
-        failure = glue::caught();
-    }
+    });
     if (!failure) return;
-    if (!glue::is_exception(*failure)) throw *failure;
     log_failure("Error stopping progress: ", *failure);
     self.attr("live") = false;
 }
@@ -292,17 +288,13 @@ void update_display(py::object self, py::str task_id) {
     py::object tasks_state = self.attr("tasks_state");
     if (!glue::contains(tasks_state, task_id)) return;
     py::object task_state = tasks_state[task_id];
-    std::optional<py::error_already_set> failure;
-    try {
+    std::optional<py::error_already_set> failure = glue::exception_from([&] {
         if (glue::truthy(self.attr("use_tqdm")))
             draw_on_bar(self, task_state);
         else
             draw_on_row(self, task_state);
-    } catch (...) {
-        failure = glue::caught();
-    }
+    });
     if (!failure) return;
-    if (!glue::is_exception(*failure)) throw *failure;
     log_failure("Error updating progress: ", *failure);
 }
 

@@ -344,11 +344,12 @@ py::object find_or_create_deployment(py::handle client, py::handle name) {
     py::object path = line({text("tenants/"), text_form(client.attr("_tenant").attr("id")), text("/projects/"),
                             text_form(client.attr("_project").attr("id")), text("/deployments/"), text_form(name)});
     py::object deployment;
-    try {
+    std::optional<py::error_already_set> failure = glue::exception_from([&] {
         deployment = client.attr("get")(path, "response_class"_a = glue::global("Deployment"), "scope"_a = "names");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(glue::global("NotFoundException"))) throw;
-        glue::Handling handling(e);
+    });
+    if (failure) {
+        if (!failure->matches(glue::global("NotFoundException"))) throw *failure;
+        glue::Handling handling(*failure);
         show(text("[yellow]🤖 Deployment not found in your vornix instance. Create a new one...[/yellow]"));
         py::object record = glue::global("DeploymentInit")("name"_a = name);
         return client.attr("post")("deployments", record, "response_class"_a = glue::global("Deployment"));

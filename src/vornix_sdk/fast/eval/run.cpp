@@ -25,21 +25,6 @@ namespace {
 // Best-effort steps
 // ---------------------------------------------------------------------------
 
-// Runs `body` and gives back the error of the Exception family that left it,
-// if one did.  Interrupts and exit requests pass.  Whatever the caller does
-// with the error (report it, tear down) happens after the C++ handler is left.
-template <class Body>
-std::optional<py::error_already_set> exception_from(Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        py::error_already_set error = glue::caught();
-        if (!glue::is_exception(error)) throw;
-        return error;
-    }
-    return std::nullopt;
-}
-
 // The line "prefix + error text" on the module's (Rich) print, while the error
 // is being handled; the error text shows as written.
 void warn(const char *prefix, const py::error_already_set &error) {
@@ -50,13 +35,13 @@ void warn(const char *prefix, const py::error_already_set &error) {
 // Runs `body`; an error of the Exception family becomes a warning line.
 template <class Body>
 void warn_on_failure(const char *prefix, Body &&body) {
-    if (std::optional<py::error_already_set> error = exception_from(body)) warn(prefix, *error);
+    if (std::optional<py::error_already_set> error = glue::exception_from(body)) warn(prefix, *error);
 }
 
 // Runs `body`; an error of the Exception family is dropped without a word.
 template <class Body>
 void ignore_failure(Body &&body) {
-    exception_from(body);
+    glue::exception_from(body);
 }
 
 bool distributed_ready() { return glue::truthy(glue::global("dist").attr("is_initialized")()); }
@@ -146,7 +131,7 @@ void start_display(py::handle self) {
 
 void initialize_progress_bar(py::object self) {
     if (!glue::truthy(self.attr("is_main_process"))) return;
-    std::optional<py::error_already_set> error = exception_from([&] { start_display(self); });
+    std::optional<py::error_already_set> error = glue::exception_from([&] { start_display(self); });
     if (!error) return;
     glue::Handling handling(*error);
     warn("Warning: Failed to initialize progress bar: ", *error);
@@ -476,7 +461,7 @@ py::tuple run_eval(py::object run_dir, py::object eval_args, py::object dataset_
                    py::object /*eval_name*/) {
     py::tuple result;
     std::optional<py::error_already_set> error =
-        exception_from([&] { result = evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path); });
+        glue::exception_from([&] { result = evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path); });
     if (!error) return result;
     {
         glue::Handling handling(*error);

@@ -24,18 +24,6 @@ py::object os() { return glue::global("os"); }
 
 bool is_os_error(const py::error_already_set &e) { return e.matches(PyExc_OSError); }
 
-// Runs `body` and gives back the error it raised, if any, so that the caller
-// acts on it once the handler has been left.
-template <class Body>
-std::optional<py::error_already_set> error_of(Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        return glue::caught();
-    }
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // The output reader
 // ---------------------------------------------------------------------------
@@ -107,7 +95,8 @@ private:
 // refuses bytes (TypeError) gets them as text.
 void write_bytes_or_text(py::handle stdout_, py::handle chunk, TextDecoding &decoding) {
     const ReaderNames &n = reader_names();
-    std::optional<py::error_already_set> refused = error_of([&] { glue::guarded_call_method(stdout_, n.write, chunk); });
+    std::optional<py::error_already_set> refused =
+        glue::exception_from([&] { glue::guarded_call_method(stdout_, n.write, chunk); });
     if (!refused) return;
     if (!refused->matches(PyExc_TypeError)) throw *refused;
     glue::guarded_call_method(stdout_, n.write, decoding.decode(chunk));
@@ -146,12 +135,12 @@ class OutputCopy {
 public:
     // Takes one chunk; false once the copy has ended.
     bool take(py::handle chunk) {
-        if (!held_) settle(error_of([&] { write_chunk(chunk, decoding_); }));
+        if (!held_) settle_after([&] { write_chunk(chunk, decoding_); });
         return !ended_;
     }
 
     void finish() {
-        if (!held_ && !ended_) settle(error_of([&] { write_rest(decoding_); }));
+        if (!held_ && !ended_) settle_after([&] { write_rest(decoding_); });
     }
 
     void raise_held() const {
@@ -159,12 +148,23 @@ public:
     }
 
 private:
-    void settle(std::optional<py::error_already_set> failure) {
-        if (!failure) return;
-        if (is_os_error(*failure))
+    // Runs one write; an error of any kind is settled once its handler has ended.
+    template <class Write>
+    void settle_after(Write &&write) {
+        std::optional<glue::Escaped> escaped;
+        try {
+            write();
+        } catch (...) {
+            escaped.emplace();
+        }
+        if (escaped) settle(escaped->error());
+    }
+
+    void settle(const py::error_already_set &failure) {
+        if (is_os_error(failure))
             ended_ = true;
-        else if (!glue::is_exception(*failure))
-            held_ = std::move(failure);
+        else if (!glue::is_exception(failure))
+            held_ = failure;
     }
 
     TextDecoding decoding_;
@@ -177,7 +177,7 @@ private:
 py::object next_chunk(py::handle master_fd) {
     py::object chunk;
     std::optional<py::error_already_set> failure =
-        error_of([&] { chunk = glue::guarded_call(os().attr("read"), master_fd, kChunk); });
+        glue::exception_from([&] { chunk = glue::guarded_call(os().attr("read"), master_fd, kChunk); });
     if (failure) {
         if (!is_os_error(*failure)) throw *failure;
         return py::none();
@@ -187,7 +187,7 @@ py::object next_chunk(py::handle master_fd) {
 
 void release_master(py::handle master_fd) {
     std::optional<py::error_already_set> failure =
-        error_of([&] { glue::guarded_call(os().attr("close"), master_fd); });
+        glue::exception_from([&] { glue::guarded_call(os().attr("close"), master_fd); });
     if (failure && !is_os_error(*failure)) throw *failure;
 }
 
@@ -197,11 +197,8 @@ void write_return_code(py::handle process, py::handle return_code_path) {
     const ReaderNames &n = reader_names();
     glue::guarded_call_method(process, n.wait);
     py::object file = glue::guarded_call(glue::global("io").attr("open"), return_code_path, "w");
-    std::optional<py::error_already_set> failure = error_of([&] {
-        glue::guarded_call_method(file, n.write, py::str(glue::getattr(process, n.returncode)));
-    });
-    glue::guarded_call_method(file, n.close);
-    if (failure) throw *failure;
+    glue::try_finally([&] { glue::guarded_call_method(file, n.write, py::str(glue::getattr(process, n.returncode))); },
+                      [&] { glue::guarded_call_method(file, n.close); });
 }
 
 // Copies the master side to standard output until it ends, then releases it;
@@ -253,16 +250,21 @@ struct Start {
     // Releases what the failed start holds; the start's error goes on.
     [[noreturn]] void abandon(const py::error_already_set &failure) {
         for (py::object *fd : {&slave_fd, &master_fd})
-            if (fd->ptr()) error_of([&] { os().attr("close")(*fd); });
-        if (!return_code_path.is_none()) error_of([&] { os().attr("remove")(return_code_path); });
+            if (fd->ptr()) glue::exception_from([&] { os().attr("close")(*fd); });
+        if (!return_code_path.is_none()) glue::exception_from([&] { os().attr("remove")(return_code_path); });
         throw failure;
     }
 };
 
 py::object run_with_live_output(py::object command, py::object daemon, py::object env) {
     Start run;
-    if (std::optional<py::error_already_set> failure = error_of([&] { run.begin(command, daemon, env); }))
-        run.abandon(*failure);
+    std::optional<glue::Escaped> escaped;
+    try {
+        run.begin(command, daemon, env);
+    } catch (...) {
+        escaped.emplace();
+    }
+    if (escaped) run.abandon(escaped->error());
     if (glue::truthy(daemon))
         return glue::global("VornixProcess")("process"_a = run.process, "thread"_a = run.reader_thread,
                                              "return_code_path"_a = run.return_code_path,
@@ -359,7 +361,7 @@ bool terminate_notebook_child(py::object self, long long timeout) {
     py::object pid = self.attr("pid");
     py::object signals = glue::global("signal");
     bool gone = false;
-    std::optional<py::error_already_set> failure = error_of([&] {
+    std::optional<py::error_already_set> failure = glue::exception_from([&] {
         os().attr("kill")(pid, signals.attr("SIGTERM"));
         for (long long second = 0; second < timeout && !gone; ++second) {
             glue::global("time").attr("sleep")(1);
@@ -383,7 +385,8 @@ bool terminate(py::object self, py::int_ timeout) {
     py::object process = self.attr("process");
     py::object timeout_expired = glue::global("subprocess").attr("TimeoutExpired");
     process.attr("terminate")();
-    std::optional<py::error_already_set> failure = error_of([&] { process.attr("wait")("timeout"_a = timeout); });
+    std::optional<py::error_already_set> failure =
+        glue::exception_from([&] { process.attr("wait")("timeout"_a = timeout); });
     if (failure) {
         if (!failure->matches(timeout_expired)) throw *failure;
         process.attr("kill")();
@@ -414,7 +417,8 @@ py::object wait(py::object self, std::optional<double> timeout) {
     py::object limit = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
     py::object timeout_expired = glue::global("subprocess").attr("TimeoutExpired");
     py::object code;
-    std::optional<py::error_already_set> failure = error_of([&] { code = process.attr("wait")("timeout"_a = limit); });
+    std::optional<py::error_already_set> failure =
+        glue::exception_from([&] { code = process.attr("wait")("timeout"_a = limit); });
     if (failure) {
         if (!failure->matches(timeout_expired)) throw *failure;
         return py::none();
@@ -570,12 +574,12 @@ py::object run_in_shell(py::handle shell, const py::list &command, const py::str
         recorded.append(item);
     for (py::handle item : command) recorded.append(item);
     py::object status;
-    std::optional<py::error_already_set> failure = error_of([&] {
-        shell.attr("system")(notebook_command_text(recorded));
-        status = recorded_status(status_path);
-    });
-    error_of([&] { os().attr("remove")(status_path); });
-    if (failure) throw *failure;
+    glue::try_finally(
+        [&] {
+            shell.attr("system")(notebook_command_text(recorded));
+            status = recorded_status(status_path);
+        },
+        [&] { glue::exception_from([&] { os().attr("remove")(status_path); }); });
     return status.is_none() ? shell_status(shell) : status;
 }
 
@@ -594,7 +598,7 @@ py::object run_in_background(py::handle shell, const py::list &command, const py
     py::object output = shell.attr("getoutput")(line);
     py::object VornixProcess = glue::global("VornixProcess");
     py::object pid;
-    std::optional<py::error_already_set> unreadable = error_of([&] {
+    std::optional<py::error_already_set> unreadable = glue::exception_from([&] {
         py::object last = output[py::int_(-1)];
         pid = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))(last.attr("strip")());
     });
@@ -623,22 +627,19 @@ py::object run_script(py::str script_path, std::optional<py::dict> args, std::op
         os().attr("chdir")(*working_dir);
     }
     py::object result;
-    std::optional<py::error_already_set> failure = error_of([&] {
-        py::object shell = interactive_shell();
-        if (shell.is_none())
-            result = glue::global("run_with_live_output")(command, "daemon"_a = daemon, "env"_a = env);
-        else if (!glue::truthy(daemon))
-            result = run_in_shell(shell, command, text);
-        else
-            result = run_in_background(shell, command, script_path, log_file);
-    });
-    if (original_dir) {
-        // As a `finally` clause: an error of changing back replaces the one under way.
-        std::optional<glue::Handling> handling;
-        if (failure) handling.emplace(*failure);
-        os().attr("chdir")(original_dir);
-    }
-    if (failure) throw *failure;
+    glue::try_finally(
+        [&] {
+            py::object shell = interactive_shell();
+            if (shell.is_none())
+                result = glue::global("run_with_live_output")(command, "daemon"_a = daemon, "env"_a = env);
+            else if (!glue::truthy(daemon))
+                result = run_in_shell(shell, command, text);
+            else
+                result = run_in_background(shell, command, script_path, log_file);
+        },
+        [&] {
+            if (original_dir) os().attr("chdir")(original_dir);
+        });
     return result;
 }
 

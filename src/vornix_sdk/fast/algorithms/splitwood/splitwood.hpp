@@ -151,18 +151,10 @@ bool clear_exception();
 
 // Runs body(); true when it raised an error of the Exception family (which
 // is dropped), false when it succeeded.  An interrupt or an exit request is
-// raised again.  The error is looked at only once its handler has ended.
+// raised again.
 template <class Body>
 bool fails(Body &&body) {
-    std::optional<py::error_already_set> error;
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        error.emplace(std::move(e));
-    }
-    if (!error) return false;
-    if (!error->matches(PyExc_Exception)) throw std::move(*error);
-    return true;
+    return glue::exception_from(body).has_value();
 }
 
 // TypeError "Argument 'node_dict' has incorrect type (expected dict, got ...)"

@@ -456,7 +456,7 @@ void live_embedding_worker(py::handle self) {
     for (;;) {
         py::object message;
         if (!take_message(self, message)) continue;
-        glue::guarded_try_finally(
+        glue::try_finally(
             [&] {
                 reported_step("[red]Error processing live message:[/red] ", [&] { work_on_message(self, message); });
             },
@@ -534,18 +534,17 @@ bool is_missing(const py::error_already_set &e, const std::string &module) {
 py::object chat_completion_request_class() {
     const std::string usual = "vllm.entrypoints.openai.protocol";
     const std::string newer = "vllm.entrypoints.openai.chat_completion.protocol";
-    try {
-        return glue::import_from(usual.c_str(), "ChatCompletionRequest");
-    } catch (py::error_already_set &first) {
-        if (!is_missing(first, usual)) throw;
-        glue::Handling handling(first);
-        try {
-            return glue::import_from(newer.c_str(), "ChatCompletionRequest");
-        } catch (py::error_already_set &second) {
-            if (is_missing(second, newer)) throw first;
-            throw;
-        }
-    }
+    py::object found;
+    std::optional<py::error_already_set> first =
+        glue::exception_from([&] { found = glue::import_from(usual.c_str(), "ChatCompletionRequest"); });
+    if (!first) return found;
+    if (!is_missing(*first, usual)) throw *first;
+    glue::Handling handling(*first);
+    std::optional<py::error_already_set> second =
+        glue::exception_from([&] { found = glue::import_from(newer.c_str(), "ChatCompletionRequest"); });
+    if (!second) return found;
+    if (is_missing(*second, newer)) throw *first;
+    throw *second;
 }
 
 void define_handler(py::module_ &m) {

@@ -153,12 +153,7 @@ py::list tagged_entries(py::handle groups, const char *key) {
 }
 
 void remove_quietly(py::handle path) {
-    try {
-        glue::global("os").attr("remove")(path);
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-    }
+    glue::exception_from([&] { glue::global("os").attr("remove")(path); });
 }
 
 }  // namespace
@@ -208,12 +203,7 @@ namespace {
 // state_obj.max_steps, "unknown" when it cannot be read or is none.
 py::object total_steps(py::handle state_obj) {
     py::object total;
-    try {
-        total = state_obj.attr("max_steps");
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw;
-    }
+    glue::exception_from([&] { total = state_obj.attr("max_steps"); });
     if (!total || total.is_none()) return py::str("unknown");
     return total;
 }
@@ -239,21 +229,22 @@ void update_meta(py::handle self, py::handle state_obj, py::str overall_state, s
     py::object output_dir = self.attr("output_dir");
     py::object meta_path = join(output_dir, py::str(state_file));
     py::object draft = join(output_dir, py::str(state_file_draft));
-    std::optional<py::error_already_set> write_failure;
+    std::optional<glue::Escaped> escaped;
     try {
         replace_with(meta, draft, meta_path);
     } catch (...) {
-        write_failure = glue::caught();
+        escaped.emplace();
     }
-    if (!write_failure) return;
+    if (!escaped) return;
+    const py::error_already_set &write_failure = escaped->error();
     {
-        glue::Handling handling(*write_failure);
+        glue::Handling handling(write_failure);
         remove_quietly(draft);
-        if (failure == StateFileFailure::logged && glue::is_exception(*write_failure))
+        if (failure == StateFileFailure::logged && glue::is_exception(write_failure))
             glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, "Failed to write meta.json: ",
-                              *write_failure);
+                              write_failure);
     }
-    throw *write_failure;
+    throw write_failure;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,14 +29,8 @@ constexpr const char *callback_doc =
 // prefix + its text, then raised again when `raise_again`, else absorbed.
 template <class Save>
 void save_reporting(const char *prefix, bool raise_again, Save &&save) {
-    std::optional<py::error_already_set> failure;
-    try {
-        save();
-    } catch (...) {
-        failure = glue::caught();
-    }
+    std::optional<py::error_already_set> failure = glue::exception_from(save);
     if (!failure) return;
-    if (!glue::is_exception(*failure)) throw *failure;
     {
         glue::Handling handling(*failure);
         glue::report_with(glue::global("logging").attr("error"), glue::Printer::plain, prefix, *failure);

@@ -110,12 +110,9 @@ void remove_hooks(py::object self) { layer_scorer::remove_hooks(self); }
 
 // The loss of a model output: its `loss` when it has one, else its element 0.
 py::object loss_of(py::handle outputs) {
-    std::optional<py::error_already_set> failure;
-    try {
-        return outputs.attr("loss");
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
+    py::object loss;
+    std::optional<py::error_already_set> failure = glue::exception_from([&] { loss = outputs.attr("loss"); });
+    if (!failure) return loss;
     if (!failure->matches(PyExc_AttributeError)) throw *failure;
     return outputs[py::int_(0)];
 }

@@ -52,13 +52,10 @@ py::object get_module(py::object scorer, py::str name) {
 
 void register_hooks(py::handle scorer, const char *register_method) {
     for (py::handle layer_name : scorer.attr("selected_layers")) {
-        std::optional<py::error_already_set> failure;
-        try {
+        std::optional<py::error_already_set> failure = glue::exception_from([&] {
             py::object module = scorer.attr("_get_module")(layer_name);
             scorer.attr(register_method)(module, layer_name);
-        } catch (py::error_already_set &e) {
-            failure = e;
-        }
+        });
         if (!failure) continue;
         if (!failure->matches(PyExc_AttributeError)) throw *failure;
         glue::Handling handling(*failure);
@@ -133,18 +130,19 @@ void process_with_hooks(py::handle scorer, py::handle feedprep, const py::int_ &
     // error of theirs takes it as context.
     glue::try_finally(
         [&] {
-            std::optional<py::error_already_set> failure;
+            std::optional<glue::Escaped> escaped;
             try {
                 run_batch_loop(feedprep, num_samples, description, step, scorer, device);
             } catch (...) {
-                failure = glue::caught();
+                escaped.emplace();
             }
-            if (!failure) return;
-            if (glue::is_exception(*failure)) {
-                glue::Handling handling(*failure);
-                glue::report_with(logger().attr("error"), glue::Printer::plain, failure_prefix, *failure);
+            if (!escaped) return;
+            const py::error_already_set &failure = escaped->error();
+            if (glue::is_exception(failure)) {
+                glue::Handling handling(failure);
+                glue::report_with(logger().attr("error"), glue::Printer::plain, failure_prefix, failure);
             }
-            throw *failure;
+            throw failure;
         },
         [&] { scorer.attr("remove_hooks")(); });
 }

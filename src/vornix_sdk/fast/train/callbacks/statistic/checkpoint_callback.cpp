@@ -39,12 +39,7 @@ void upload_to_vornix(py::object self, py::object) {
 }
 
 void trigger_final_upload_on_error(py::object self, py::object state) {
-    try {
-        self.attr("save_and_upload")(state, py::arg("failed_upload") = true);
-    } catch (...) {
-        py::error_already_set e = glue::caught();
-        if (!glue::is_exception(e)) throw e;
-    }
+    glue::exception_from([&] { self.attr("save_and_upload")(state, py::arg("failed_upload") = true); });
 }
 
 }  // namespace
