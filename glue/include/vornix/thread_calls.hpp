@@ -142,9 +142,9 @@ inline bool guarded_contains(py::handle container, py::handle item) {
 }
 // len(value)
 Py_ssize_t guarded_length(py::handle value);
-// format(value, spec): with the spec "", the text form that an f-string field shows.
-inline py::object guarded_format(py::handle value, py::handle spec) {
-    return guarded_api([&] { return PyObject_Format(value.ptr(), spec.ptr()); });
+// format(value, format_spec): with the format_spec "", the text form that an f-string field shows.
+inline py::object guarded_format(py::handle value, py::handle format_spec) {
+    return guarded_api([&] { return PyObject_Format(value.ptr(), format_spec.ptr()); });
 }
 
 // `for item in iterable: body(item)`; a body that gives a bool ends the loop
