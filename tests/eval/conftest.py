@@ -1,4 +1,3 @@
-import io
 import os
 from types import SimpleNamespace
 
@@ -7,6 +6,7 @@ import rich
 import torch
 
 from support import chat_fixtures, eval_model
+from support.consoles import recording_console
 
 # Nothing here may reach the network; tiny models run fastest on one thread.
 os.environ["HF_HUB_OFFLINE"] = "1"
@@ -39,15 +39,12 @@ def eval_files(tmp_path_factory):
 
 
 @pytest.fixture
-def console_text():
-    """Rich's default console writes into a buffer; console_text() is what it got so far."""
-    console = rich.get_console()
-    saved = dict(console.__dict__)
-    buffer = io.StringIO()
-    rich.reconfigure(file=buffer, width=120)
-    yield buffer.getvalue
-    console.__dict__.clear()
-    console.__dict__.update(saved)
+def console_text(monkeypatch):
+    """Rich's default console, which the module prints to, replaced by a recording one (support.consoles);
+    console_text() is what it got so far."""
+    console = recording_console()
+    monkeypatch.setattr(rich, "_console", console)
+    return lambda: console.export_text(clear=False)
 
 
 @pytest.fixture
