@@ -574,16 +574,13 @@ namespace detail {
 // The manager's __enter__ and __exit__, looked up on its type and bound, as
 // the with statement takes them; its TypeError when either is missing.
 std::pair<py::object, py::object> context_methods(py::handle manager);
-}  // namespace detail
 
-// `with manager: body()`, or `with manager as value: body(value)` for a body
-// that takes the value __enter__ returned.  __exit__ gets the error that
-// leaves the body (which is being handled meanwhile, so an error of __exit__
-// takes it as context), and the error passes unless __exit__ answers true.
-template <class Body>
-void with_context(py::handle manager, Body &&body) {
-    auto [enter, exit] = detail::context_methods(manager);
-    py::object value = enter();
+// The with statement's steps, each call into the manager made by
+// `call(method, args...)` and the truth of __exit__'s answer read by `truth`.
+template <class Call, class Truth, class Body>
+void with_calls(py::handle manager, Call &&call, Truth &&truth, Body &&body) {
+    auto [enter, exit] = context_methods(manager);
+    py::object value = call(enter);
     std::optional<Escaped> escaped;
     try {
         if constexpr (std::is_invocable_v<Body &, py::object>)
@@ -594,16 +591,29 @@ void with_context(py::handle manager, Body &&body) {
         escaped.emplace();
     }
     if (!escaped) {
-        exit(py::none(), py::none(), py::none());
+        py::object none = py::none();
+        call(exit, none, none, none);
         return;
     }
     const py::error_already_set &error = escaped->error();
     bool suppressed;
     {
         Handling handling(error);
-        suppressed = truthy(exit(error.type(), error.value(), traceback_of(error)));
+        suppressed = truth(call(exit, error.type(), error.value(), traceback_of(error)));
     }
     if (!suppressed) throw error;
+}
+}  // namespace detail
+
+// `with manager: body()`, or `with manager as value: body(value)` for a body
+// that takes the value __enter__ returned.  __exit__ gets the error that
+// leaves the body (which is being handled meanwhile, so an error of __exit__
+// takes it as context), and the error passes unless __exit__ answers true.
+template <class Body>
+void with_context(py::handle manager, Body &&body) {
+    detail::with_calls(
+        manager, [](py::handle method, auto &&...args) -> py::object { return method(args...); },
+        [](py::handle answer) { return truthy(answer); }, body);
 }
 
 // `try: body() finally: final_step()`: while an error leaves the body,

@@ -188,26 +188,9 @@ bool guarded_except(Body &&body, OnError &&on_error) {
 // handled meanwhile), and the error passes unless __exit__ answers true.
 template <class Body>
 void guarded_with(py::handle manager, Body &&body) {
-    auto [enter, exit] = detail::context_methods(manager);
-    guarded_call(enter);
-    std::optional<Escaped> escaped;
-    try {
-        body();
-    } catch (...) {
-        escaped.emplace();
-    }
-    if (!escaped) {
-        py::object none = py::none();
-        guarded_call(exit, none, none, none);
-        return;
-    }
-    const py::error_already_set &error = escaped->error();
-    bool suppressed;
-    {
-        Handling handling(error);
-        suppressed = guarded_truthy(guarded_call(exit, error.type(), error.value(), traceback_of(error)));
-    }
-    if (!suppressed) throw error;
+    detail::with_calls(
+        manager, [](py::handle method, auto &&...args) { return guarded_call(method, args...); },
+        [](py::handle answer) { return guarded_truthy(answer); }, body);
 }
 
 }  // namespace glue
