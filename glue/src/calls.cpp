@@ -10,6 +10,37 @@ Keywords::Keywords(std::initializer_list<const char *> names)
     for (const char *name : names) PyTuple_SET_ITEM(names_, i++, interned(name));
 }
 
+// Versions are never reused: a type or dict changed, or a new one at the same
+// address, has another.
+bool InstanceAttribute::type_is_remembered(PyTypeObject *type) const {
+    return type == type_ && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version_;
+}
+
+py::object InstanceAttribute::of(py::handle object) {
+    PyTypeObject *type = Py_TYPE(object.ptr());
+    if (!type_is_remembered(type)) {
+        type_ = nullptr;
+        dict_ = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+            _PyType_Lookup(type, name_.ptr()))  // the lookup gives the type a version where it can
+            return getattr(object, name_);
+        type_ = type;
+        type_version_ = type->tp_version_tag;
+    }
+    py::object dict = checked(PyObject_GenericGetDict(object.ptr(), nullptr));
+    const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag;
+    if (dict.ptr() == dict_ && version == dict_version_) return py::reinterpret_borrow<py::object>(value_);
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name_.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return getattr(object, name_);  // its AttributeError
+    }
+    dict_ = dict.ptr();
+    dict_version_ = version;
+    value_ = value;
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 void detail::unpack_into(py::handle value, py::object *targets, std::size_t count) {
     if (PyTuple_CheckExact(value.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) == count) {
         for (std::size_t i = 0; i < count; ++i)

@@ -5,6 +5,8 @@
 #include <structmember.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <stdexcept>
 
 namespace glue {
@@ -15,11 +17,34 @@ constexpr std::size_t kMaxSlots = 48;
 
 // Module namespaces (owned by the functions and scopes that set them; the
 // one loaded last is kept for the process).
-PyObject *loaded_namespace = nullptr;               // of the module object of this library loaded last
-thread_local PyObject *running_namespace = nullptr;  // of the function or module body running on this thread
-thread_local PyObject *running_function = nullptr;   // the glue function whose body runs on this thread (borrowed)
+PyObject *loaded_namespace = nullptr;  // of the module object of this library loaded last
 
-PyObject *current_namespace() { return running_namespace ? running_namespace : loaded_namespace; }
+// What runs on this thread, kept together so that a call reaches it at one address.
+struct Running {
+    PyObject *globals = nullptr;   // the namespace of the function or module body running
+    PyObject *function = nullptr;  // the glue function whose body runs (borrowed)
+    PyObject *builtin = nullptr;   // or the binder of the built-in method whose body runs (borrowed)
+};
+thread_local Running running;
+
+PyObject *current_namespace() { return running.globals ? running.globals : loaded_namespace; }
+
+bool default_is_none(const Param &p) { return p.default_value && p.default_value.is_none(); }
+
+PyTypeObject *expected_type(Check c) {
+    switch (c) {
+    case Check::text: return &PyUnicode_Type;
+    case Check::integer: return &PyLong_Type;
+    case Check::list: return &PyList_Type;
+    case Check::mapping: return &PyDict_Type;
+    case Check::set: return &PySet_Type;
+    case Check::tuple: return &PyTuple_Type;
+    case Check::real:
+    case Check::real_or_none: return &PyFloat_Type;
+    case Check::any: break;
+    }
+    return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // The compiled parameter list of one function
@@ -30,6 +55,8 @@ struct Signature {
     std::vector<py::object> names;      // interned names, same order (released with the function)
     std::vector<std::size_t> positional;    // declaration indices of positional-or-keyword params
     std::vector<std::size_t> keyword_only;  // declaration indices of keyword-only params
+    std::vector<std::size_t> reals;         // declaration indices of real params (converted to doubles)
+    std::vector<std::pair<std::size_t, PyTypeObject *>> exact;  // params with an exact-type check, and the type
     std::ptrdiff_t var_positional = -1;
     std::ptrdiff_t var_keyword = -1;
     bool simple = false;                    // positional-or-keyword params only: the fast path applies
@@ -76,25 +103,13 @@ Signature compile_signature(std::vector<Param> declared, const std::string &qual
         sig.params.push_back(std::move(p));
     }
     if (sig.params.size() > kMaxSlots) throw std::logic_error(qualname + ": too many parameters");
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        Check c = sig.params[i].check;
+        if (c == Check::real) sig.reals.push_back(i);
+        if (c != Check::any && c != Check::real) sig.exact.emplace_back(i, expected_type(c));
+    }
     sig.simple = sig.var_positional < 0 && sig.var_keyword < 0 && sig.keyword_only.empty();
     return sig;
-}
-
-bool default_is_none(const Param &p) { return p.default_value && p.default_value.is_none(); }
-
-PyTypeObject *expected_type(Check c) {
-    switch (c) {
-    case Check::text: return &PyUnicode_Type;
-    case Check::integer: return &PyLong_Type;
-    case Check::list: return &PyList_Type;
-    case Check::mapping: return &PyDict_Type;
-    case Check::set: return &PySet_Type;
-    case Check::tuple: return &PyTuple_Type;
-    case Check::real:
-    case Check::real_or_none: return &PyFloat_Type;
-    case Check::any: break;
-    }
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,9 +209,8 @@ bool convert_real(Slot &slot) {
 }
 
 // The exact-type check of one argument.
-bool check_type(const Param &p, Slot &slot) {
+bool check_type(const Param &p, PyTypeObject *expected, Slot &slot) {
     PyObject *v = slot.object;
-    PyTypeObject *expected = expected_type(p.check);
     if (Py_IS_TYPE(v, expected)) {
         if (p.check == Check::real_or_none) slot.real = PyFloat_AS_DOUBLE(v);
         return true;
@@ -210,13 +224,10 @@ bool check_type(const Param &p, Slot &slot) {
 // The conversions of the real parameters come first, as part of taking the
 // arguments; then the exact-type checks.  Each runs in declaration order.
 bool check_arguments(const Signature &s, Slot *slots) {
-    const std::size_t n = s.params.size();
-    for (std::size_t i = 0; i < n; ++i)
-        if (s.params[i].check == Check::real && !convert_real(slots[i])) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        Check c = s.params[i].check;
-        if (c != Check::any && c != Check::real && !check_type(s.params[i], slots[i])) return false;
-    }
+    for (std::size_t i : s.reals)
+        if (!convert_real(slots[i])) return false;
+    for (auto [i, type] : s.exact)
+        if (!check_type(s.params[i], type, slots[i])) return false;
     return true;
 }
 
@@ -225,18 +236,16 @@ bool check_arguments(const Signature &s, Slot *slots) {
 // function meanwhile) are released with the call; the others are borrowed
 // from the caller.
 struct Call {
+    static_assert(kMaxSlots <= 64, "one bit per slot");
     std::array<Slot, kMaxSlots> slots;
-    std::array<bool, kMaxSlots> owned{};
-    bool any_owned = false;
+    std::uint64_t owned = 0;  // bit i: the call holds a reference to slot i
 
     void own(std::size_t i, PyObject *new_reference) {
         slots[i].object = new_reference;
-        owned[i] = any_owned = true;
+        owned |= std::uint64_t{1} << i;
     }
     ~Call() {
-        if (!any_owned) return;
-        for (std::size_t i = 0; i < kMaxSlots; ++i)
-            if (owned[i]) Py_XDECREF(slots[i].object);
+        for (std::uint64_t bits = owned; bits; bits &= bits - 1) Py_XDECREF(slots[std::countr_zero(bits)].object);
     }
 };
 
@@ -345,28 +354,34 @@ PyObject *run_body(const Function *f, const Slot *slots) {
     }
 }
 
+// Runs the body, `context` being what runs on this thread meanwhile.
+PyObject *run_as(const Function *f, const Call &call, Running context) {
+    Running &now = running;
+    const Running caller = now;
+    now = context;
+    PyObject *result = run_body(f, call.slots.data());
+    now = caller;
+    return result;
+}
+
+// Binds the arguments to slots: given all by position to a list without
+// defaults or star parameters there is nothing to bind.
+bool bind(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Call &call) {
+    if (f->sig->simple && !kwnames && static_cast<std::size_t>(nargs) == f->sig->params.size()) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) call.slots[i].object = args[i];
+        return true;
+    }
+    return bind_arguments(f, args, nargs, kwnames, call);
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Function *f = as_function(self);
-    const Signature &s = *f->sig;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Call call;
-
-    if (s.simple && !kwnames && static_cast<std::size_t>(nargs) == s.params.size()) {
-        // Every parameter given by position: nothing to bind.
-        for (Py_ssize_t i = 0; i < nargs; ++i) call.slots[i].object = args[i];
-    } else if (!bind_arguments(f, args, nargs, kwnames, call)) {
-        return nullptr;
-    }
-    if (!check_arguments(s, call.slots.data()) || Py_EnterRecursiveCall(" while calling a Python object") != 0)
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call) || !check_arguments(*f->sig, call.slots.data()) ||
+        Py_EnterRecursiveCall(" while calling a Python object") != 0)
         return nullptr;
     // The body's global() lookups read the namespace of the function's module.
-    PyObject *caller_namespace = running_namespace;
-    PyObject *caller = running_function;
-    running_namespace = f->globals;
-    running_function = self;
-    PyObject *result = run_body(f, call.slots.data());
-    running_namespace = caller_namespace;
-    running_function = caller;
+    PyObject *result = run_as(f, call, {f->globals, self});
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -634,6 +649,52 @@ py::object detail::make_function(FunctionDefinition definition, py::handle modul
 }
 
 // ---------------------------------------------------------------------------
+// Built-in methods
+// ---------------------------------------------------------------------------
+
+// As the interpreter's own fast-call built-ins, the call takes no recursion
+// guard: Python code the body calls guards itself.
+PyObject *detail::call_builtin(PyObject *binder, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
+    const Function *f = as_function(binder);
+    // The descriptor passes self apart; the declaration has it first.
+    Call call;
+    if (!kwnames && static_cast<std::size_t>(nargs) + 1 == f->sig->params.size()) {
+        call.slots[0].object = self;
+        for (Py_ssize_t i = 0; i < nargs; ++i) call.slots[i + 1].object = args[i];
+    } else {
+        std::vector<PyObject *> stack{self};
+        stack.insert(stack.end(), args, args + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        if (!bind_arguments(f, stack.data(), nargs + 1, kwnames, call)) return nullptr;
+    }
+    if (!check_arguments(*f->sig, call.slots.data())) return nullptr;
+    return run_as(f, call, {nullptr, nullptr, binder});
+}
+
+PyMethodDef *detail::builtin_method(py::object binder, PyObject *&slot, BuiltinCall call) {
+    const Function *f = as_function(binder.ptr());
+    const Signature &s = *f->sig;
+    const std::string qualname = py::str(f->qualname);
+    if (s.params.empty() || !s.simple || f->defaults)
+        throw std::logic_error(qualname + ": a built-in method takes required parameters only, self first");
+    if (slot && PyUnicode_Compare(as_function(slot)->qualname, f->qualname) != 0)
+        throw std::logic_error(qualname + ": its body is already the built-in method " +
+                               std::string(py::str(as_function(slot)->qualname)));
+    // "name(self, a, b)\n--\n\n" and the doc: inspect reads the signature from it.
+    std::string doc = std::string(py::str(f->name)) + "(" + s.params[0].name;
+    for (std::size_t i = 1; i < s.params.size(); ++i) doc += std::string(", ") + s.params[i].name;
+    doc += ")\n--\n\n";
+    if (f->doc != Py_None) doc += std::string(py::str(f->doc));
+    // The definition, its texts and the binder live as long as the process, as a
+    // built-in type's method table does.
+    auto *def = new PyMethodDef{(new std::string(py::str(f->name)))->c_str(),
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
+                                METH_FASTCALL | METH_KEYWORDS, (new std::string(std::move(doc)))->c_str()};
+    Py_XSETREF(slot, binder.release().ptr());
+    return def;
+}
+
+// ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------
 
@@ -659,6 +720,11 @@ py::object Class::finish() {
     if (!bases_.is(given_bases_)) namespace_["__orig_bases__"] = given_bases_;
     py::object cls = meta_(py::str(name_), bases_, namespace_, **keywords_);
     for (const py::object &method : methods_) Py_XSETREF(as_function(method.ptr())->defining_class, cls.inc_ref().ptr());
+    for (PyMethodDef *def : builtins_) {
+        if (!PyType_Check(cls.ptr())) throw std::logic_error(name_ + ": built-in methods need a class that is a type");
+        py::object descriptor = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+        cls.attr(def->ml_name) = descriptor;
+    }
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -673,7 +739,7 @@ py::handle builtins_module() {
 py::object builtin(const char *name) { return builtins_module().attr(name); }
 
 py::object defining_class() {
-    PyObject *cls = running_function ? as_function(running_function)->defining_class : nullptr;
+    PyObject *cls = running.function ? as_function(running.function)->defining_class : nullptr;
     if (!cls) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
         throw py::error_already_set();
@@ -719,11 +785,11 @@ py::object builtins_of(PyObject *globals) {
 void init_module(py::module_ &m) { Py_XSETREF(loaded_namespace, Py_NewRef(namespace_of(m))); }
 
 ModuleScope::ModuleScope(py::handle module)
-    : namespace_(py::reinterpret_borrow<py::object>(namespace_of(module))), previous_(running_namespace) {
-    running_namespace = namespace_.ptr();
+    : namespace_(py::reinterpret_borrow<py::object>(namespace_of(module))), previous_(running.globals) {
+    running.globals = namespace_.ptr();
 }
 
-ModuleScope::~ModuleScope() { running_namespace = previous_; }
+ModuleScope::~ModuleScope() { running.globals = previous_; }
 
 namespace {
 // pybind11 keeps its state for the main interpreter alone (and waits
@@ -766,6 +832,11 @@ PyObject *detail::module_definition(const char *name, int (*exec)(PyObject *)) {
 }
 
 py::object global(const char *name) {
+    if (running.builtin) {
+        PyErr_Format(PyExc_RuntimeError, "%U() is a built-in method: it reads no module globals ('%s')",
+                     as_function(running.builtin)->qualname, name);
+        throw py::error_already_set();
+    }
     PyObject *ns = current_namespace();
     py::str key(name);
     PyObject *value = ns ? PyDict_GetItemWithError(ns, key.ptr()) : nullptr;

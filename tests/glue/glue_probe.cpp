@@ -143,6 +143,11 @@ py::object probe_create(py::object cls) { return cls(py::int_(10)); }
 
 py::object probe_greeting(py::object /*self*/) { return glue::global("GREETING"); }
 
+// Built-in methods: the count times `by`, and a body that reads a module global.
+py::object probe_scaled(py::object self, py::int_ by) { return py::object(self.attr("count")) * by; }
+
+py::object probe_peek_global(py::object /*self*/) { return glue::global("GREETING"); }
+
 py::module_ this_module() { return py::module_::import("sys").attr("modules")[glue::global("__name__")]; }
 
 py::object make_class(py::tuple bases, py::dict keywords) {
@@ -153,8 +158,28 @@ py::object make_class(py::tuple bases, py::dict keywords) {
     cls.def_static("twice", probe_twice, {glue::any("x")});
     cls.attr("create", glue::builtin("classmethod")(cls.method("create", probe_create, {glue::any("cls")})));
     cls.def("greeting", probe_greeting, {glue::any("self")});
+    cls.def_builtin<probe_scaled>("scaled", {glue::any("self"), glue::integer("by")}, "The count times by.");
+    cls.def_builtin<probe_peek_global>("peek_global", {glue::any("self")});
     cls.attr("LIMIT", py::int_(3));
     return cls.finish();
+}
+
+// Built-in method declarations the glue refuses.
+void define_builtin(std::string fault) {
+    py::module_ m = this_module();
+    glue::Class cls(m, "Faulty");
+    if (fault == "default")
+        cls.def_builtin<probe_scaled>("scaled", {glue::any("self"), glue::integer("by") = 1});
+    if (fault == "star")
+        cls.def_builtin<probe_peek_global>("peek_global", {glue::star_args("args")});
+    if (fault == "body of another method")
+        cls.def_builtin<probe_scaled>("scaled", {glue::any("self"), glue::integer("by")});
+}
+
+// obj.stride through one reader kept for the process.
+py::object stride_of(py::object obj) {
+    static glue::InstanceAttribute stride("stride");
+    return stride.of(obj);
 }
 
 // --- module namespaces ------------------------------------------------------------
@@ -247,6 +272,8 @@ GLUE_MODULE(glue_probe, m) {
     glue::def(m, "with_manager", with_manager, {glue::any("manager"), glue::any("fn")});
     glue::def(m, "lookup_global", lookup_global, {glue::text("name")});
     glue::def(m, "import_from", import_from, {glue::text("module"), glue::text("name")});
+    glue::def(m, "define_builtin", define_builtin, {glue::text("fault")});
+    glue::def(m, "stride_of", stride_of, {glue::any("obj")});
     glue::def(m, "make_class", make_class, {glue::tuple("bases"), glue::mapping("keywords") = py::dict()});
     glue::def(m, "reader", reader, {});
     glue::def(m, "run_in", run_in, {glue::any("ns")});

@@ -191,7 +191,7 @@ def test_class_on_an_outside_base(base):
     assert Probe.__module__ == "vornix_sdk.fast._testing.glue_probe" and Probe.__qualname__ == "Probe"
     assert probe.Probe is Probe
     assert [k for k in vars(Probe) if not k.startswith("__") or k == "__init__"] == [
-        "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
+        "__init__", "bump", "twice", "create", "greeting", "scaled", "peek_global", "LIMIT"]
     item = Probe(start=1)
     item.extra = "instances have a __dict__"
     assert item.bump() == 2 and item.bump(by=3) == 5 and Probe.bump(item, 1) == 6
@@ -203,6 +203,127 @@ def test_class_on_an_outside_base(base):
         item.bump(1, 2)
     with pytest.raises(TypeError, match="Argument 'by' has incorrect type"):
         item.bump(True)
+
+
+class PlainProbe:  # what the built-in method's errors are worded after
+    def scaled(self, by):
+        pass
+
+
+PlainProbe.scaled.__qualname__ = "Probe.scaled"
+
+
+def test_built_in_method_is_a_method_descriptor_of_the_declared_signature():
+    Probe = probe.make_class((object,))
+    assert type(Probe.scaled) is type(str.join)  # method_descriptor: the interpreter specialises its calls
+    assert str(inspect.signature(Probe.scaled)) == "(self, by)" and Probe.scaled.__qualname__ == "Probe.scaled"
+    assert Probe.scaled.__doc__ == "The count times by." and Probe.peek_global.__doc__ is None
+
+    class Sub(Probe):
+        pass
+
+    for item in (Probe(start=3), Sub(start=3)):
+        assert item.scaled(2) == item.scaled(by=2) == Probe.scaled(item, 2) == 6
+    with pytest.raises(TypeError, match=r"^Argument 'by' has incorrect type \(expected int, got bool\)$"):
+        Probe(1).scaled(True)
+    with pytest.raises(TypeError, match=r"^descriptor 'scaled' for 'Probe' objects doesn't apply to a 'PlainProbe'"):
+        Probe.scaled(PlainProbe(), 2)
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((1,), {"by": 2}), ((), {"step": 1}),
+                                          ((), {"by": 1, "step": 2})])
+def test_built_in_method_words_wrong_calls_as_a_python_method(args, kwargs):
+    item = probe.make_class((object,))(start=1)
+    with pytest.raises(TypeError) as plain:
+        PlainProbe().scaled(*args, **kwargs)
+    with pytest.raises(TypeError) as error:
+        item.scaled(*args, **kwargs)
+    assert str(error.value) == str(plain.value)
+
+
+def test_built_in_method_body_has_no_module_globals():
+    item = probe.make_class((object,))()
+    with pytest.raises(RuntimeError) as error:
+        item.peek_global()
+    assert str(error.value) == "Probe.peek_global() is a built-in method: it reads no module globals ('GREETING')"
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("default", "Faulty.scaled: a built-in method takes required parameters only, self first"),
+    ("star", "Faulty.peek_global: a built-in method takes required parameters only, self first"),
+    ("body of another method", "Faulty.scaled: its body is already the built-in method Probe.scaled"),
+])
+def test_built_in_method_declarations_are_refused(fault, message):
+    probe.make_class((object,))
+    with pytest.raises(RuntimeError) as error:
+        probe.define_builtin(fault)
+    assert str(error.value) == message
+
+
+class Strided:
+    def __init__(self, stride):
+        self.stride = stride
+
+
+class OtherStrided(Strided):
+    pass
+
+
+class Slotted:
+    __slots__ = ("stride",)
+
+    def __init__(self, stride):
+        self.stride = stride
+
+
+def test_instance_attribute_reader_follows_every_change():
+    first, second, slotted = Strided(1), Strided(2), Slotted(3)
+
+    def rebind():
+        first.stride = 5
+
+    def class_property():
+        Strided.stride = property(lambda self: "property")
+
+    def class_property_removed():
+        del Strided.stride
+
+    def getattr_hook():
+        Strided.__getattr__ = lambda self, name: f"missing {name}"
+
+    def getattribute_hook():
+        Strided.__getattribute__ = lambda self, name: "always"
+
+    def hooks_removed():
+        del Strided.__getattr__, Strided.__getattribute__
+
+    def class_swapped():
+        first.__class__ = OtherStrided
+
+    def deleted():
+        del first.stride
+
+    steps = [None, rebind, class_property, class_property_removed, getattr_hook, deleted, getattribute_hook,
+             hooks_removed, class_swapped]
+    try:
+        for step in steps:
+            if step:
+                step()
+            for obj in (first, second, slotted, first):  # two instances of one class, and one without a dict
+                try:
+                    expected = getattr(obj, "stride")
+                except AttributeError as missing:
+                    with pytest.raises(AttributeError) as error:
+                        probe.stride_of(obj)
+                    assert str(error.value) == str(missing), step
+                else:
+                    assert probe.stride_of(obj) == expected, step
+            if step is deleted:
+                first.stride = 7
+    finally:
+        for name in ("stride", "__getattr__", "__getattribute__"):
+            if name in vars(Strided):
+                delattr(Strided, name)
 
 
 T = typing.TypeVar("T")
@@ -259,7 +380,8 @@ class Keyed:
         cls.flag = flag
 
 
-BODY = ["__module__", "__qualname__", "__doc__", "__init__", "bump", "twice", "create", "greeting", "LIMIT"]
+BODY = ["__module__", "__qualname__", "__doc__", "__init__", "bump", "twice", "create", "greeting", "scaled",
+        "peek_global", "LIMIT"]
 
 
 @pytest.mark.parametrize(

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <tuple>
 #include <type_traits>
@@ -74,6 +75,32 @@ private:
 // object.name
 inline py::object getattr(py::handle object, PyObject *name) { return checked(PyObject_GetAttr(object.ptr(), name)); }
 inline py::object getattr(py::handle object, const Name &name) { return getattr(object, name.ptr()); }
+
+// object.name, read once per element of a long stream, for state an instance
+// keeps in its __dict__.  As the interpreter's own attribute caches do, the
+// reader remembers the value with the versions of the type (which has no
+// attribute of that name and reads attributes the default way) and of the
+// instance dict, and gives it again while neither has changed; any other read
+// is getattr's.  One reader per call site (a static), used with the GIL held:
+//     static glue::InstanceAttribute skip_factor("skip_factor");
+//     py::object stride = skip_factor.of(self);
+// Reading makes the instance keep its attributes in a dict of their own (as
+// reading __dict__ does).
+class InstanceAttribute {
+public:
+    explicit InstanceAttribute(const char *name) : name_(name) {}
+    py::object of(py::handle object);
+
+private:
+    bool type_is_remembered(PyTypeObject *type) const;
+
+    Name name_;
+    PyTypeObject *type_ = nullptr;  // a type read by the dict alone, at version type_version_
+    unsigned int type_version_ = 0;
+    PyObject *dict_ = nullptr;  // the dict last read, at version dict_version_, and its value then (both borrowed)
+    std::uint64_t dict_version_ = 0;
+    PyObject *value_ = nullptr;
+};
 
 // container[key]
 inline py::object getitem(py::handle container, py::handle key) {

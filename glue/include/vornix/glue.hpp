@@ -234,6 +234,25 @@ void describe(FunctionDefinition &definition, R (*fn)(A...)) {
     };
 }
 
+// A built-in method's entry point, one per body (see Class::def_builtin):
+// calls reach the body through `binder`, the glue function of the method's
+// declaration, which binds keyword calls and words the errors.
+using BuiltinCall = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *call_builtin(PyObject *binder, PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+template <auto Body>
+struct BuiltinMethod {
+    static inline PyObject *binder = nullptr;  // kept for the process
+    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        return call_builtin(binder, self, args, nargs, kwnames);
+    }
+};
+
+// The method definition of a built-in method whose declaration `binder`
+// holds, entered through `call`; `slot` is the body's binder (a second
+// class with the same body must declare the same method).
+PyMethodDef *builtin_method(py::object binder, PyObject *&slot, BuiltinCall call);
+
 // Builds the function object (a vectorcall type of this module).  The
 // declaration is checked first: a fault in it (a parameter list Python would
 // not compile, a C++ type that does not fit its parameter, a none default
@@ -325,6 +344,26 @@ public:
         methods_.push_back(made);
         return made;
     }
+    // A method that the interpreter calls as it calls a method of a built-in
+    // type, for the few methods that run once per element of a long stream.
+    // It is a method descriptor (as list.append is), whose calls the
+    // interpreter specialises to reach the body directly, where a glue
+    // function's call takes the generic path.  The parameters are required
+    // ones, self first; calls bind and check them as for def, with the same
+    // errors.  Unlike a def method it has no __defaults__ or __dict__, gives
+    // its signature as __text_signature__, refuses a self that is not an
+    // instance of the class, and its body has neither module globals (global()
+    // raises RuntimeError) nor a defining class, as a built-in has neither.
+    //     cls.def_builtin<add>("add", {glue::any("self"), glue::mapping("log_entry")}, doc);
+    template <auto Body>
+    Class &def_builtin(const char *name, std::vector<Param> params, const char *doc = nullptr) {
+        py::object binder = detail::function_in(module_.attr("__dict__"), module_.attr("__name__"), name,
+                                                name_ + "." + name, Body, std::move(params), doc, {});
+        using Entry = detail::BuiltinMethod<Body>;
+        builtins_.push_back(detail::builtin_method(std::move(binder), Entry::binder, &Entry::call));
+        return attr(name, py::none());  // holds the method's place in the body until finish()
+    }
+
     // Any other entry of the class body (a constant, a property, a decorated method).
     Class &attr(const char *name, py::object value);
 
@@ -345,6 +384,7 @@ private:
     py::object namespace_;
     py::dict keywords_;
     std::vector<py::object> methods_;  // the functions made for the body
+    std::vector<PyMethodDef *> builtins_;  // its built-in methods, made into descriptors by finish()
 };
 
 // The class whose body made the running method (its `__class__`): each
