@@ -173,12 +173,43 @@ def test_entries_must_be_plain_mappings(value, got):
     (-4, 2), (-3, 2), (4, -2), (5, -2), (-6, -3),
     (2**63 - 1, 7), (2**63 - 1, 2**63 - 1), (2**63, 2), (-2**63, -1), (-2**63, 2**63 - 1), (-2**63 + 1, -1),
     (12, 2**64), (2**64, 2**32), (True, 1), (3, True), (6.0, 3), (6, 3.0), (0, -1),
+    # around one digit of an int (2**30): either side of the boundary, either sign
+    (2**30 - 1, 3), (2**30 - 2, 2**30 - 1), (2**30 - 1, 2**30 - 1), (-(2**30 - 1), 2**30 - 1), (2**30, 2),
+    (2**30, 2**30 - 1), (3 * 2**29, 2**29), (3 * 2**29 + 1, -(2**29)), (2**30 - 1, 2**30), (0, 2**30 - 1),
+    (2**31 + 2, 2), (2**31, 3), (-7, 7), (7, -7), (-8, 7),
 ])
 def test_admission_is_the_interpreter_remainder(step, stride):
     buffer = AdaptiveLogBuffer(max_size=10)
     buffer.skip_factor = stride
     buffer.add({"step": step})
     assert len(buffer.logs) == (1 if step % stride == 0 else 0)
+
+
+def test_each_entry_meets_the_stride_of_its_own_buffer_as_it_is_then():
+    first, second = AdaptiveLogBuffer(max_size=20), AdaptiveLogBuffer(max_size=20)
+    first.skip_factor, second.skip_factor = 2, 3
+    for step in range(7):
+        first.add({"step": step})
+        second.add({"step": step})
+    first.skip_factor = 5
+    for step in (8, 10):
+        first.add({"step": step})
+    assert steps(first) == [0, 2, 4, 6, 10] and steps(second) == [0, 3, 6]
+
+    class Later(AdaptiveLogBuffer):
+        pass
+
+    later = Later(max_size=20)
+    later.add({"step": 1})
+    Later.skip_factor = property(lambda self: 2)  # the class's attribute now answers
+    for step in (3, 4):
+        later.add({"step": step})
+    del Later.skip_factor
+    later.add({"step": 5})
+    del later.skip_factor
+    with pytest.raises(AttributeError, match="'Later' object has no attribute 'skip_factor'"):
+        later.add({"step": 6})
+    assert steps(later) == [1, 4, 5]
 
 
 @pytest.mark.parametrize("step", [3, 2**70, 2.5])

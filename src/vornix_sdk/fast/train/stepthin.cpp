@@ -6,6 +6,8 @@
 // after a few dozen passes) and float steps take part as Python floats do.
 #include "vornix/calls.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 
 namespace {
@@ -52,16 +54,29 @@ bool on_stride(py::handle step, py::handle stride) {
     return glue::compare(remainder, py::int_(0), Py_EQ);
 }
 
+unsigned long long magnitude(long long v) { return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v; }
+
+// The magnitude of an int of one digit (below 2**30), read from the int as
+// the interpreter's own arithmetic reads it; -1 for a longer one.
+long one_digit_magnitude(PyObject *v) {
+    const Py_ssize_t digits = Py_SIZE(v);
+    if (digits < -1 || digits > 1) return -1;
+    return digits ? static_cast<long>(reinterpret_cast<PyLongObject *>(v)->ob_digit[0]) : 0;
+}
+
 // on_stride for the common case of two integers of machine size, whose remainder
-// is 0 exactly when the step is a multiple of the stride: no remainder object
-// is made.  Anything else (big or non-integer steps, a zero stride and its
-// error) goes through on_stride.
+// is 0 exactly when the step's magnitude is a multiple of the stride's: no
+// remainder object is made, and ints of one digit (as steps and strides
+// mostly are) take the 32-bit division.  Anything else (big or non-integer
+// steps, a zero stride and its error) goes through on_stride.
 bool is_multiple(py::handle step, py::handle stride) {
     if (PyLong_CheckExact(step.ptr()) && PyLong_CheckExact(stride.ptr())) {
+        const long s = one_digit_magnitude(step.ptr()), d = one_digit_magnitude(stride.ptr());
+        if (s >= 0 && d > 0) return static_cast<std::uint32_t>(s) % static_cast<std::uint32_t>(d) == 0;
         int step_overflow = 0, stride_overflow = 0;
-        const long long s = PyLong_AsLongLongAndOverflow(step.ptr(), &step_overflow);
-        const long long d = PyLong_AsLongLongAndOverflow(stride.ptr(), &stride_overflow);
-        if (!step_overflow && !stride_overflow && d != 0) return d == -1 || s % d == 0;
+        const long long a = PyLong_AsLongLongAndOverflow(step.ptr(), &step_overflow);
+        const long long b = PyLong_AsLongLongAndOverflow(stride.ptr(), &stride_overflow);
+        if (!step_overflow && !stride_overflow && b != 0) return magnitude(a) % magnitude(b) == 0;
     }
     return on_stride(step, stride);
 }
@@ -83,13 +98,15 @@ void append_to_logs(py::handle self, py::handle entry) {
     if (PyList_Append(logs.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
 
-// Runs on every entry a training run logs: names interned, the list appended to in place.
+// Runs on every entry a training run logs: names interned, the stride read
+// through a cache of its own, the list appended to in place.
 void add(py::handle self, py::handle log_entry) {
-    static const glue::Name skip_factor_name("skip_factor"), logs_name("logs"), downsample_name("_downsample");
-    if (!is_multiple(step_of(log_entry), glue::getattr(self, skip_factor_name))) return;
+    static glue::InstanceAttribute skip_factor("skip_factor");
+    static const glue::Name logs_name("logs"), max_size_name("max_size"), downsample_name("_downsample");
+    if (!is_multiple(step_of(log_entry), skip_factor.of(self))) return;
     append_to_logs(self, log_entry);
     py::int_ size(py::len(glue::getattr(self, logs_name)));
-    if (glue::compare(size, self.attr("max_size"), Py_GT))
+    if (glue::compare(size, glue::getattr(self, max_size_name), Py_GT))
         glue::call_method(self, downsample_name);
 }
 
@@ -112,8 +129,9 @@ py::object to_list(py::object self) { return self.attr("logs"); }
 void define_buffer(py::module_ &m) {
     glue::Class cls(m, "AdaptiveLogBuffer", py::tuple(), buffer_doc);
     cls.def("__init__", buffer_init, {glue::any("self"), glue::integer("max_size") = 2000});
-    cls.def("add", add, {glue::any("self"), glue::mapping("log_entry")},
-            "Decide whether to store this log entry based on `skip_factor`.");
+    // Called once per logged entry: the interpreter calls it as a built-in method.
+    cls.def_builtin<add>("add", {glue::any("self"), glue::mapping("log_entry")},
+                         "Decide whether to store this log entry based on `skip_factor`.");
     cls.def("_downsample", downsample, {glue::any("self")}, downsample_doc);
     cls.def("to_list", to_list, {glue::any("self")});
     cls.finish();
