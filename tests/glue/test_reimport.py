@@ -31,6 +31,15 @@ CASES = {
         collator = first.VornixDataCollator(chat_fixtures.make_tokenizer(), chat_fixtures.RESPONSE_TEMPLATE)
         assert collator.response_template == chat_fixtures.RESPONSE_TEMPLATE
         """,
+    # a built-in method of each module object's class, a shared stride cache, each pass's own globals
+    "vornix_sdk.fast.train.stepthin": """
+        old, new = first.AdaptiveLogBuffer(max_size=2), second.AdaptiveLogBuffer(max_size=5)
+        for step in range(8):
+            old.add({"step": step})
+            new.add({"step": step})
+        assert [e["step"] for e in old.logs] == [0, 4] and old.skip_factor == 4
+        assert [e["step"] for e in new.logs] == [0, 2, 4, 6] and new.skip_factor == 2
+        """,
 }
 
 # The scorers' DummyModel is made by their demonstration, the module's code run as the main
